@@ -1,0 +1,8 @@
+// Everything a module needs from the shared core.
+#pragma once
+
+#include "core/classes.hpp"
+#include "core/lazy.hpp"
+#include "core/module.hpp"
+#include "core/signature.hpp"
+#include "core/text.hpp"

@@ -1,0 +1,61 @@
+// Imports for module bodies; see module.hpp.
+#include "core/module.hpp"
+
+#include <string>
+
+namespace mv {
+
+namespace {
+
+nb::object import_level(nb::module_& m, const char* dotted, nb::handle fromlist, int level) {
+  nb::dict globals;
+  if (level > 0) {
+    // The package the relative import starts from, as the host derives it
+    // from the importing module's name.
+    std::string name = nb::cast<std::string>(m.attr("__name__"));
+    std::string package = name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'));
+    globals["__package__"] = package;
+    globals["__name__"] = name;
+  }
+  PyObject* mod = PyImport_ImportModuleLevel(dotted, globals.ptr(), nullptr, fromlist.ptr(), level);
+  if (!mod) rethrow();
+  return nb::steal(mod);
+}
+
+}  // namespace
+
+nb::object import_module(nb::module_& m, const char* dotted, const char* as) {
+  if (as) {
+    nb::object mod = nb::module_::import_(dotted);
+    m.attr(as) = mod;
+    return mod;
+  }
+  nb::object top = import_level(m, dotted, nb::none(), 0);
+  std::string d(dotted);
+  m.attr(d.substr(0, d.find('.')).c_str()) = top;
+  return top;
+}
+
+void from_import(nb::module_& m, const char* dotted, std::initializer_list<Name> names, int level) {
+  nb::list fromlist;
+  for (const Name& n : names) fromlist.append(nb::str(n.name));
+  nb::object mod = import_level(m, dotted, fromlist, level);
+  for (const Name& n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n.name);
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+      PyErr_Clear();
+      nb::object modname = nb::getattr(mod, "__name__", nb::str(dotted));
+      raise_format(PyExc_ImportError, "cannot import name '%s' from '%U'", n.name, modname.ptr());
+    }
+    m.attr(n.as ? n.as : n.name) = nb::steal(v);
+  }
+}
+
+nb::object builtin(const char* name) {
+  PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  return nb::borrow(v);
+}
+
+}  // namespace mv

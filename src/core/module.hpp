@@ -1,0 +1,49 @@
+// What a module body does besides defining functions: its imports, bound
+// under their names in the module as the host's import statements bind them.
+#pragma once
+
+#include "core/signature.hpp"
+
+#include <initializer_list>
+
+namespace mv {
+
+// One name of a from-import, optionally bound under another name.
+struct Name {
+  const char* name;
+  const char* as = nullptr;
+  Name(const char* n) : name(n) {}  // NOLINT: implicit on purpose
+  Name(const char* n, const char* a) : name(n), as(a) {}
+};
+
+// import dotted [as alias]: binds the top package, or the module itself under `as`.
+nb::object import_module(nb::module_& m, const char* dotted, const char* as = nullptr);
+
+// from dotted import names; `level` > 0 makes it relative to the module's package.
+void from_import(nb::module_& m, const char* dotted, std::initializer_list<Name> names, int level = 0);
+
+// The built-in of that name (open, print, ...), looked up when called.
+nb::object builtin(const char* name);
+
+// An ordinary exception: one of the Exception family (not an interrupt or an
+// exit request), which is what "except Exception" catches.
+inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// The with statement: enters `manager`, runs `body` with what __enter__ gave,
+// and exits, handing an error in the body to __exit__ first.
+template <typename F>
+void with(nb::handle manager, F&& body) {
+  nb::object type = nb::borrow(manager.type());
+  nb::object exit = type.attr("__exit__");
+  nb::object value = type.attr("__enter__")(manager);
+  try {
+    body(value);
+  } catch (nb::python_error& e) {
+    nb::object suppress = exit(manager, e.type(), e.value(), e.traceback());
+    if (PyObject_IsTrue(suppress.ptr()) == 1) return;
+    throw;
+  }
+  exit(manager, nb::none(), nb::none(), nb::none());
+}
+
+}  // namespace mv

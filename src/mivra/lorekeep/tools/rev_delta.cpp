@@ -1,0 +1,55 @@
+// The patch text between two revisions of a git repository, in two-dot or
+// three-dot mode.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+constexpr const char* get_rev_delta_doc =
+    "\n"
+    "    Get rev_delta patch between two git refs/commits.\n"
+    "\n"
+    "    Args:\n"
+    "        repo_path (str): The path to the root directory of the codebase.\n"
+    "        ref1 (str): The first reference (e.g., old commit hash) involved in the diff.\n"
+    "        ref2 (str): The second reference (e.g., new commit hash) involved in the diff.\n"
+    "        mode (str): The mode of the diff, either \"..\" or \"...\".\n"
+    "    ";
+
+bool equals(nb::handle v, const char* s) {
+  const int r = PyObject_RichCompareBool(v.ptr(), nb::str(s).ptr(), Py_EQ);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+nb::object get_rev_delta(Args& a) {
+  nb::handle repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
+  nb::object repo = a.global("git").attr("Repo")(repo_path);
+  // Both revisions resolve to commit objects before anything else; git only
+  // ever sees their hashes, so a revision text can never act as an option.
+  nb::object commit1 = repo.attr("commit")(ref1);
+  nb::object commit2 = repo.attr("commit")(ref2);
+  nb::object base;
+  if (equals(mode, "..")) {
+    base = commit1;
+  } else if (equals(mode, "...")) {
+    base = repo.attr("merge_base")(commit1, commit2)[0];
+  } else {
+    raise_format(PyExc_ValueError, "Invalid mode: %U", text(mode).ptr());
+  }
+  return repo.attr("git").attr("diff")(base, commit2);
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(rev_delta, m) {
+  using namespace mv;
+  import_module(m, "git");
+  def(m,
+      {"get_rev_delta",
+       {arg("repo_path", Type::Str), arg("ref1", Type::Str), arg("ref2", Type::Str), arg("mode", Type::Any, "..")},
+       get_rev_delta_doc,
+       Result::Str},
+      get_rev_delta);
+}

@@ -1,0 +1,330 @@
+// Which paths of a git work tree are of interest: loaders of the ignore,
+// submodule and large-file rules into gitignore-style path specs, the
+// decision for one path, and the repository filter built from them.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+constexpr const char* load_gitignore_doc =
+    "\n"
+    "    Create a path spec for match git ignore patterns from a given .gitignore file.\n"
+    "\n"
+    "    ignore_filepath: The absolute path to the .gitignore file.\n"
+    "    ";
+
+constexpr const char* load_submodule_doc =
+    "\n"
+    "    Create a path spec to match submodule dirs & files from a given .gitmodules file.\n"
+    "\n"
+    "    modules_filepath: The absolute path to the .gitmodules file.\n"
+    "    ";
+
+constexpr const char* load_gitlfs_doc =
+    "\n"
+    "    Create a path spec to match git-lfs files from a given .gitattributes file.\n"
+    "    ";
+
+constexpr const char* is_path_of_interest_doc =
+    "\n"
+    "    Check if the given relative path is of interest.\n"
+    "\n"
+    "    relpath: The relative path to the repo_root.\n"
+    "    skip_specs: A list of path spec dict to skip.\n"
+    "                key: The relative prefix of the path spec.\n"
+    "                value: The path spec.\n"
+    "    ";
+
+constexpr const char* filter_doc =
+    "\n"
+    "    Return a function which checks if a given relative path is of interest\n"
+    "    based on the gitignore and submodule specifications in a git repo.\n"
+    "    ";
+
+bool truthy(nb::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool starts_with(nb::handle s, const char* prefix) {
+  nb::str p(prefix);
+  const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// Feeds every stripped line of the text file at `path` to `each`, when the
+// file exists; the file is closed when the block ends, also on failure.
+template <typename F>
+void for_each_stripped_line(Args& a, nb::handle path, F&& each) {
+  if (!truthy(a.global("os").attr("path").attr("exists")(path))) return;
+  with(a.global("open")(path, "r"), [&](nb::handle file) {
+    for (nb::handle line : file) each(nb::object(line.attr("strip")()));
+  });
+}
+
+nb::object from_lines(Args& a, nb::handle patterns) {
+  return a.global("pathspec").attr("GitIgnoreSpec").attr("from_lines")(patterns);
+}
+
+nb::object load_gitignore_spec_from_file(Args& a) {
+  nb::handle ignore_filepath = a[0];
+  nb::list ignore_patterns;
+  ignore_patterns.append(".git/");
+  for_each_stripped_line(a, ignore_filepath, [&](nb::object line) {
+    if (nb::len(line) == 0 || starts_with(line, "#")) return;
+    ignore_patterns.append(line);
+  });
+  return from_lines(a, ignore_patterns);
+}
+
+nb::object load_submodule_spec_from_file(Args& a) {
+  nb::handle modules_filepath = a[0];
+  nb::list submodule_dirs;
+  for_each_stripped_line(a, modules_filepath, [&](nb::object line) {
+    if (!starts_with(line, "path = ")) return;
+    PyObject* rest = PyUnicode_Substring(line.ptr(), 7, PY_SSIZE_T_MAX);
+    if (!rest) rethrow();
+    submodule_dirs.append(nb::steal(rest));
+  });
+  return from_lines(a, submodule_dirs);
+}
+
+nb::object load_gitlfs_spec_from_file(Args& a) {
+  nb::handle attributes_filepath = a[0];
+  nb::list lfs_patterns;
+  nb::str lfs("filter=lfs");
+  for_each_stripped_line(a, attributes_filepath, [&](nb::object line) {
+    nb::object items = line.attr("split")();
+    const int found = PySequence_Contains(items.ptr(), lfs.ptr());
+    if (found < 0) rethrow();
+    if (found) lfs_patterns.append(items[0]);
+  });
+  return from_lines(a, lfs_patterns);
+}
+
+// --- the decision ----------------------------------------------------------
+
+// Where the relative-to step can be taken without building path objects: the
+// path is a plain posix path object, the module's Path is pathlib's, and the
+// prefix text is a relative path. The answer is the one that pathlib's
+// relative_to and str() give; every other case goes through them.
+struct FastRelative {
+  bool usable = false;
+  nb::object parts;  // the path's components
+  bool absolute = false;
+};
+
+struct Pathlib {
+  nb::object Path, PosixPath, PurePosixPath;
+  nb::dict prefix_parts;  // prefix text -> components of Path(prefix text)
+};
+
+Pathlib& pathlib() {
+  static Pathlib* p = [] {
+    nb::object mod = nb::module_::import_("pathlib");
+    auto* cache = new Pathlib{mod.attr("Path"), mod.attr("PosixPath"), mod.attr("PurePosixPath"), nb::dict()};
+    return cache;
+  }();
+  return *p;
+}
+
+bool is_rooted(nb::handle parts) {
+  if (PyTuple_GET_SIZE(parts.ptr()) == 0) return false;
+  PyObject* first = PyTuple_GET_ITEM(parts.ptr(), 0);
+  return PyUnicode_GET_LENGTH(first) > 0 && PyUnicode_READ_CHAR(first, 0) == '/';
+}
+
+FastRelative fast_relative(nb::handle relpath, nb::handle Path) {
+  FastRelative f;
+  Pathlib& pl = pathlib();
+  if (!Path.is(pl.Path)) return f;
+  nb::handle t = relpath.type();
+  if (!t.is(pl.PosixPath) && !t.is(pl.PurePosixPath)) return f;
+  f.parts = relpath.attr("parts");
+  if (!PyTuple_CheckExact(f.parts.ptr())) return f;
+  f.absolute = is_rooted(f.parts);
+  f.usable = true;
+  return f;
+}
+
+// Components of Path(prefix_text), remembered per text.
+nb::object prefix_parts_of(nb::handle Path, nb::handle prefix_text) {
+  Pathlib& pl = pathlib();
+  PyObject* hit = PyDict_GetItemWithError(pl.prefix_parts.ptr(), prefix_text.ptr());
+  if (hit) return nb::borrow(hit);
+  if (PyErr_Occurred()) rethrow();
+  nb::object parts = Path(prefix_text).attr("parts");
+  if (PyDict_Size(pl.prefix_parts.ptr()) > 4096) PyDict_Clear(pl.prefix_parts.ptr());
+  pl.prefix_parts[prefix_text] = parts;
+  return parts;
+}
+
+enum class Sub { Outside, Inside, Unknown };
+
+// The text of relpath below the prefix, as str(relpath.relative_to(prefix)).
+Sub fast_subpath(const FastRelative& f, nb::handle prefix_parts, nb::object& out) {
+  if (!PyTuple_CheckExact(prefix_parts.ptr()) || is_rooted(prefix_parts)) return Sub::Unknown;
+  const Py_ssize_t n = PyTuple_GET_SIZE(prefix_parts.ptr());
+  if (f.absolute) return Sub::Outside;  // an absolute path lies below no relative prefix
+  const Py_ssize_t total = PyTuple_GET_SIZE(f.parts.ptr());
+  if (n > total) return Sub::Outside;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f.parts.ptr(), i), PyTuple_GET_ITEM(prefix_parts.ptr(), i));
+    if (eq == -1 && PyErr_Occurred()) rethrow();
+    if (eq != 0) return Sub::Outside;
+  }
+  if (n == total) {
+    out = nb::str(".");
+    return Sub::Inside;
+  }
+  PyObject* rest = PyTuple_GetSlice(f.parts.ptr(), n, total);
+  if (!rest) rethrow();
+  nb::object rest_parts = nb::steal(rest);
+  PyObject* joined = PyUnicode_Join(nb::str("/").ptr(), rest_parts.ptr());
+  if (!joined) rethrow();
+  out = nb::steal(joined);
+  return Sub::Inside;
+}
+
+// relpath.relative_to(Path(prefix_text)) with only ValueError meaning "not
+// below"; a result of None counts as "not below" too.
+bool slow_subpath(nb::handle relpath, nb::handle Path, nb::handle prefix_text, nb::object& out) {
+  nb::object prefix = Path(prefix_text);
+  nb::object subpath = nb::none();
+  try {
+    subpath = relpath.attr("relative_to")(prefix);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  if (subpath.is_none()) return false;
+  out = text(subpath);
+  return true;
+}
+
+// Whether one path spec dictionary excludes relpath.
+bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, const FastRelative& fast) {
+  nb::str dot("."), slash("/"), empty("");
+  auto entry = [&](nb::handle rel_prefix, nb::handle spec) -> bool {
+    const int is_root = PyObject_RichCompareBool(rel_prefix.ptr(), dot.ptr(), Py_EQ);
+    if (is_root < 0) rethrow();
+    nb::object prefix_text;
+    if (is_root) {
+      prefix_text = empty;
+    } else {
+      PyObject* joined = PyNumber_Add(rel_prefix.ptr(), slash.ptr());
+      if (!joined) rethrow();
+      prefix_text = nb::steal(joined);
+    }
+    nb::object subpath;
+    Sub where = Sub::Unknown;
+    if (fast.usable && PyUnicode_CheckExact(prefix_text.ptr()))
+      where = fast_subpath(fast, prefix_parts_of(Path, prefix_text), subpath);
+    if (where == Sub::Unknown) where = slow_subpath(relpath, Path, prefix_text, subpath) ? Sub::Inside : Sub::Outside;
+    if (where == Sub::Outside) return false;
+    return truthy(spec.attr("match_file")(subpath));
+  };
+
+  if (PyDict_CheckExact(spec_dict.ptr())) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    nb::object hold = nb::borrow(spec_dict);
+    while (PyDict_Next(spec_dict.ptr(), &pos, &key, &value)) {
+      nb::object k = nb::borrow(key), v = nb::borrow(value);
+      if (entry(k, v)) return true;
+    }
+    return false;
+  }
+  for (nb::handle item : nb::object(spec_dict.attr("items")())) {
+    nb::object pair = nb::borrow(item);
+    if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+      nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+      if (!seq.is_valid()) rethrow();
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+      if (n != 2) {
+        if (n > 2) raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %zd)", 2, n);
+      }
+      pair = nb::steal(PySequence_Tuple(seq.ptr()));
+      if (!pair.is_valid()) rethrow();
+    }
+    if (entry(pair[0], pair[1])) return true;
+  }
+  return false;
+}
+
+nb::object _is_path_of_interest(Args& a) {
+  nb::handle relpath = a[0];
+  nb::handle skip_specs = a[1];
+  nb::object Path = a.global("Path");
+  FastRelative fast;
+  bool fast_checked = false;
+  bool skip = false;
+  // Index-based, as iterating a list is: a list changed meanwhile is seen as it is.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(skip_specs.ptr()); ++i) {
+    if (skip) break;
+    nb::object spec_dict = nb::borrow(PyList_GET_ITEM(skip_specs.ptr(), i));
+    if (!fast_checked) {
+      fast = fast_relative(relpath, Path);
+      fast_checked = true;
+    }
+    skip = dict_excludes(spec_dict, relpath, Path, fast);
+  }
+  return nb::bool_(!skip);
+}
+
+// --- the repository filter ---------------------------------------------------
+
+nb::object joined_text(nb::handle root, const char* name) {
+  PyObject* joined = PyNumber_TrueDivide(root.ptr(), nb::str(name).ptr());
+  if (!joined) rethrow();
+  return text(nb::steal(joined));
+}
+
+nb::object git_file_of_interest_filter(Args& a) {
+  nb::handle repo_path = a[0];
+  nb::object repo_root = a.global("Path")(repo_path);
+
+  nb::dict submodule_specs;
+  submodule_specs["."] = a.global("load_submodule_spec_from_file")(joined_text(repo_root, ".gitmodules"));
+  nb::dict lfs_specs;
+  lfs_specs["."] = a.global("load_gitlfs_spec_from_file")(joined_text(repo_root, ".gitattributes"));
+
+  nb::object ignore_specs = a.global("defaultdict")(builtin("list"));
+  nb::list ignore_files;
+  for (nb::handle found : nb::object(repo_root.attr("rglob")(".gitignore"))) ignore_files.append(found);
+  for (nb::handle ignore_file : ignore_files) {
+    nb::object relative_prefix = text(ignore_file.attr("parent").attr("relative_to")(repo_root));
+    ignore_specs[relative_prefix] = a.global("load_gitignore_spec_from_file")(text(ignore_file));
+  }
+
+  nb::list skip_specs;
+  skip_specs.append(builtin("dict")(ignore_specs));
+  skip_specs.append(submodule_specs);
+  skip_specs.append(lfs_specs);
+  return a.global("functools").attr("partial")(a.global("_is_path_of_interest"), nb::arg("skip_specs") = skip_specs);
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(scope_rules, m) {
+  using namespace mv;
+  import_module(m, "functools");
+  import_module(m, "os");
+  from_import(m, "collections", {"defaultdict"});
+  from_import(m, "pathlib", {"Path"});
+  from_import(m, "typing", {"Callable", "Dict", "List"});
+  import_module(m, "pathspec");
+
+  def(m, {"load_gitignore_spec_from_file", {arg("ignore_filepath", Type::Str)}, load_gitignore_doc},
+      load_gitignore_spec_from_file);
+  def(m, {"load_submodule_spec_from_file", {arg("modules_filepath", Type::Str)}, load_submodule_doc},
+      load_submodule_spec_from_file);
+  def(m, {"load_gitlfs_spec_from_file", {arg("attributes_filepath", Type::Str)}, load_gitlfs_doc},
+      load_gitlfs_spec_from_file);
+  def(m, {"_is_path_of_interest", {arg("relpath"), arg("skip_specs", Type::List)}, is_path_of_interest_doc},
+      _is_path_of_interest);
+  def(m, {"git_file_of_interest_filter", {arg("repo_path", Type::Str)}, filter_doc}, git_file_of_interest_filter);
+}
