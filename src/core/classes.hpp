@@ -23,8 +23,8 @@ struct ClassDecl {
   std::vector<nb::object> bases;      // empty: object
   std::vector<Member> members;        // in the order of the class body
   const char* doc = nullptr;          // nullptr: no documentation text
-  nb::object annotations;             // a dict, or null for none
-  nb::object metaclass;               // null: derived from the bases
+  nb::object annotations = {};        // a dict, or null for none
+  nb::object metaclass = {};          // null: derived from the bases
 };
 
 // Builds the class in the scope of module `m` (its __module__ and globals).

@@ -37,7 +37,7 @@ enum class Result : std::uint8_t { Any, Str, Int };
 struct Param {
   const char* name;
   Type type = Type::Any;
-  nb::object fallback;  // the default; a null object marks a required parameter
+  nb::object fallback = {};  // the default; a null object marks a required parameter
 };
 
 inline Param arg(const char* name, Type type = Type::Any) { return {name, type, nb::object()}; }

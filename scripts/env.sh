@@ -1,0 +1,7 @@
+# Settings shared by the test and main-job scripts (sourced, not run).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build=build
+[ "${SANITIZE:-0}" = 1 ] && build=build-asan
+export MIVRA_TREE="$here/$build/tree"
+export PYTHONPATH="$MIVRA_TREE${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONDONTWRITEBYTECODE=1

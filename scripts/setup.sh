@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine: the virtual environment with the
+# pinned host libraries, then configure, build and install the importable tree.
+#   SANITIZE=1 builds the AddressSanitizer/UBSan variant into build-asan/.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+python=${PYTHON:-python3.11}
+command -v "$python" >/dev/null 2>&1 || python=python3
+
+if ! command -v git >/dev/null 2>&1 || ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1; then
+  if command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq && apt-get install -y -qq git cmake g++ >/dev/null
+  fi
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  "$python" -m venv .venv
+fi
+stamp=.venv/.requirements.sha
+want=$(cat requirements.txt | sha1sum | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements.txt
+  echo "$want" > "$stamp"
+fi
+
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build=build-asan
+  extra=(-DMIVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+else
+  build=build
+  extra=(-DCMAKE_BUILD_TYPE=Release)
+fi
+generator=()
+if .venv/bin/python -c "import ninja" 2>/dev/null; then
+  generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$(.venv/bin/python -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')")
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" "${generator[@]}" "${extra[@]}" \
+    -DPython_EXECUTABLE="$here/.venv/bin/python" -DCMAKE_INSTALL_PREFIX="$here/$build/tree" >/dev/null
+fi
+cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
+rm -rf "$build/tree"
+cmake --install "$build" >/dev/null

@@ -1,0 +1,48 @@
+"""Shared fixtures. Tests import the modules from the installed tree only."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+TREE = Path(os.environ.get("MIVRA_TREE", ROOT / "build" / "tree"))
+if str(TREE) not in sys.path:
+    sys.path.insert(0, str(TREE))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+
+def pytest_report_header(config):
+    return f"mivra tree: {TREE}"
+
+
+def git(cwd, *args, check=True):
+    """Runs git in `cwd` with a fixed identity and returns its output."""
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com",
+               GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+    out = subprocess.run(["git", *args], cwd=cwd, env=env, check=check,
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def write(root, files):
+    """Creates the files of a {relative path: text} mapping under root."""
+    for rel, content in files.items():
+        path = Path(root) / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+
+
+@pytest.fixture
+def git_repo(tmp_path):
+    """An empty git repository; returns (path, git runner)."""
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+
+    def run(*args, **kw):
+        return git(repo, *args, **kw)
+
+    return repo, run

@@ -1,0 +1,85 @@
+// A small module built only for the core's own tests: one object of each
+// kind that the core builds, so each convention can be tested on its own.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+nb::object echo(Args& a) {
+  nb::list out;
+  for (std::size_t i = 0; i < a.size(); ++i) out.append(a[i]);
+  return nb::tuple(out);
+}
+
+nb::object give_back(Args& a) { return nb::borrow(a[0]); }
+
+nb::object call_hook(Args& a) { return a.global("hook")(); }
+
+// count(n, log): yields 0 .. n-1, appending "start" and each step to log;
+// fails with ValueError at the step named by the module's `fail_at`.
+Walk count_walk(nb::object n, nb::object log) {
+  log.attr("append")("start");
+  const long limit = nb::cast<long>(n);
+  for (long i = 0; i < limit; ++i) {
+    nb::module_ m = nb::module_::import_("_mivra_coretest");
+    if (nb::cast<long>(m.attr("fail_at")) == i) raise(PyExc_ValueError, "step failed");
+    log.attr("append")(i);
+    co_yield nb::int_(i);
+    log.attr("append")(nb::str("after"));
+  }
+  log.attr("append")("end");
+}
+
+nb::object count(Args& a) { return lazy(count_walk(nb::borrow(a[0]), nb::borrow(a[1])), "count"); }
+
+nb::object thing_init(Args& a) {
+  a[0].attr("value") = a[1];
+  return nb::none();
+}
+nb::object thing_get(Args& a) { return a[0].attr("value"); }
+nb::object thing_twice(Args& a) { return a[0].attr("value") * nb::int_(2); }
+nb::object shape_area(Args&) { return nb::none(); }
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(_mivra_coretest, m) {
+  using namespace mv;
+  from_import(m, "enum", {"Enum"});
+  from_import(m, "abc", {"ABC", {"abstractmethod", "_abstractmethod"}});
+  m.attr("fail_at") = -1;
+  m.attr("hook") = nb::none();
+
+  def(m,
+      {"echo",
+       {arg("s", Type::Str), arg("o", Type::OptStr), arg("l", Type::List), arg("d", Type::Dict), arg("i", Type::Int, 3),
+        arg("f", Type::Float, 0.5), arg("x", Type::Any, nb::none())},
+       "Echo the bound arguments."},
+      echo);
+  def(m, {"no_defaults", {arg("a"), arg("b")}}, echo);
+  def(m, {"one_default", {arg("a"), arg("b", Type::Any, 1)}}, echo);
+  def(m, {"give_text", {arg("value")}, nullptr, Result::Str}, give_back);
+  def(m, {"give_int", {arg("value")}, nullptr, Result::Int}, give_back);
+  def(m, {"call_hook", {}}, call_hook);
+  def(m, {"count", {arg("n", Type::Int), arg("log", Type::List)}}, count);
+
+  m.attr("Color") = make_class(m, {"Color", {m.attr("Enum")}, {{"RED", nb::int_(0)}, {"GREEN", nb::int_(1)}}, nullptr});
+
+  m.attr("Shape") =
+      make_class(m, {"Shape",
+                     {m.attr("ABC")},
+                     {{"area", abstract(method(m, "Shape", {"area", {arg("self")}}, shape_area))}},
+                     nullptr});
+
+  nb::dict annotations;
+  annotations["value"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+  m.attr("Thing") = make_class(
+      m, {"Thing",
+          {},
+          {{"__init__", method(m, "Thing", {"__init__", {arg("self"), arg("value", Type::Int)}}, thing_init)},
+           {"get", method(m, "Thing", {"get", {arg("self")}, "Return the value."}, thing_get)},
+           {"twice", property(m, "Thing", {"twice", {arg("self")}}, thing_twice)},
+           {"kind", nb::int_(7)}},
+          "A thing with a value.",
+          annotations});
+}

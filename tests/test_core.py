@@ -1,0 +1,161 @@
+"""The shared core on its own: argument binding and its messages, the result
+check, classes built through their metaclass, and the lazy sequence."""
+import abc
+import enum
+import gc
+
+import pytest
+
+import _mivra_coretest as t
+
+
+def test_functions_come_from_the_installed_tree():
+    import mivra
+    assert "tree" in mivra.__file__ or "site-packages" in mivra.__file__
+
+
+CALLS = [
+    # (call, message)
+    (lambda: t.echo(), "echo() takes at least 4 positional arguments (0 given)"),
+    (lambda: t.echo("s", None), "echo() takes at least 4 positional arguments (2 given)"),
+    (lambda: t.echo("s", None, [], {}, 1, 2.0, 3, 4), "echo() takes at most 7 positional arguments (8 given)"),
+    (lambda: t.no_defaults(1), "no_defaults() takes exactly 2 positional arguments (1 given)"),
+    (lambda: t.no_defaults(1, 2, 3), "no_defaults() takes exactly 2 positional arguments (3 given)"),
+    (lambda: t.one_default(), "one_default() takes at least 1 positional argument (0 given)"),
+    (lambda: t.one_default(1, 2, 3), "one_default() takes at most 2 positional arguments (3 given)"),
+    # the position of the first missing parameter is the number given
+    (lambda: t.echo(o=None, l=[], d={}), "echo() takes at least 4 positional arguments (0 given)"),
+    (lambda: t.echo("s", l=[], d={}), "echo() takes at least 4 positional arguments (1 given)"),
+    # the missing check comes before the keyword checks
+    (lambda: t.no_defaults(1, a=2), "no_defaults() takes exactly 2 positional arguments (1 given)"),
+    # keywords in call order
+    (lambda: t.no_defaults(1, 2, zz=3, a=4), "no_defaults() got an unexpected keyword argument 'zz'"),
+    (lambda: t.no_defaults(1, 2, a=4, zz=3), "no_defaults() got multiple values for keyword argument 'a'"),
+    # type checks in parameter order, after the counts
+    (lambda: t.echo(None, None, [], {}), "Argument 's' has incorrect type (expected str, got NoneType)"),
+    (lambda: t.echo("s", 1, [], {}), "Argument 'o' has incorrect type (expected str, got int)"),
+    (lambda: t.echo("s", None, (), {}), "Argument 'l' has incorrect type (expected list, got tuple)"),
+    (lambda: t.echo("s", None, [], [], 1), "Argument 'd' has incorrect type (expected dict, got list)"),
+    (lambda: t.echo("s", None, [], {}, True), "Argument 'i' has incorrect type (expected int, got bool)"),
+    (lambda: t.echo("s", None, [], {}, None), "Argument 'i' has incorrect type (expected int, got NoneType)"),
+]
+
+
+@pytest.mark.parametrize("call,message", CALLS)
+def test_argument_binding_messages(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_subtypes_are_refused_and_floats_converted():
+    class Text(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected str, got Text"):
+        t.echo(Text("x"), None, [], {})
+    # keywords bind in any order, defaults fill the rest, floats convert
+    assert t.echo(d={}, l=[1], o="o", s="s", f=1) == ("s", "o", [1], {}, 3, 1.0, None)
+    assert type(t.echo("s", None, [], {}, f=True)[5]) is float
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        t.echo("s", None, [], {}, f="x")
+
+
+@pytest.mark.parametrize("fn,good,bad,message", [
+    (t.give_text, "x", 1, "Expected unicode, got int"),
+    (t.give_int, 3, True, "Expected int, got bool"),
+])
+def test_result_check(fn, good, bad, message):
+    assert fn(good) == good
+    assert fn(None) is None
+    with pytest.raises(TypeError) as e:
+        fn(bad)
+    assert str(e.value) == message
+
+
+def test_module_objects_are_looked_up_when_the_function_runs(monkeypatch):
+    monkeypatch.setattr(t, "hook", lambda: "replaced")
+    assert t.call_hook() == "replaced"
+
+
+def test_function_objects_look_like_functions():
+    assert t.echo.__name__ == "echo"
+    assert t.echo.__doc__ == "Echo the bound arguments."
+    assert t.no_defaults.__doc__ is None
+    assert t.echo.__module__ == "_mivra_coretest"
+    t.echo.marker = 1  # functions keep a __dict__
+    assert t.echo.marker == 1
+
+
+def test_classes_through_their_metaclass():
+    assert type(t.Color) is type(enum.Enum)
+    assert t.Color(1) is t.Color.GREEN and t.Color.RED.value == 0
+    assert isinstance(t.Shape, abc.ABCMeta)
+    with pytest.raises(TypeError, match="abstract"):
+        t.Shape()
+
+    class Square(t.Shape):
+        def area(self):
+            return 4
+
+    assert Square().area() == 4
+
+    thing = t.Thing(5)
+    assert thing.get() == 5 and thing.twice == 10 and thing.kind == 7
+    assert thing.__dict__ == {"value": 5}
+    assert t.Thing.__doc__ == "A thing with a value."
+    assert t.Thing.get.__qualname__ == "Thing.get"
+    assert t.Thing.__module__ == "_mivra_coretest"
+    assert t.Thing.__annotations__ == {"value": int}
+    with pytest.raises(AttributeError):
+        thing.twice = 3  # read-only property
+    # self counts among the positional arguments of a method
+    with pytest.raises(TypeError, match=r"^get\(\) takes exactly 1 positional argument \(2 given\)$"):
+        thing.get(1)
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        t.Thing()
+    assert t.Thing.get(thing) == 5  # unbound through the class, like a function
+
+
+def test_lazy_sequence_runs_nothing_before_the_first_request():
+    log = []
+    seq = t.count(3, log)
+    assert log == [] and iter(seq) is seq
+    assert next(seq) == 0 and log == ["start", 0]
+    assert seq.send("ignored") == 1 and log == ["start", 0, "after", 1]
+    assert list(seq) == [2] and log[-2:] == ["after", "end"]
+    with pytest.raises(StopIteration):
+        next(seq)
+    with pytest.raises(StopIteration):
+        seq.send(None)
+
+
+@pytest.mark.parametrize("stop", ["close", "throw", "drop"])
+def test_lazy_sequence_stopped_early_runs_nothing_more(stop):
+    log = []
+    seq = t.count(3, log)
+    next(seq)
+    if stop == "close":
+        assert seq.close() is None
+    elif stop == "throw":
+        with pytest.raises(KeyError):
+            seq.throw(KeyError("k"))
+        with pytest.raises(RuntimeError, match="x"):
+            t.count(1, []).throw(RuntimeError, "x")
+    else:
+        del seq
+        gc.collect()
+        assert log == ["start", 0]
+        return
+    assert log == ["start", 0]
+    assert list(seq) == []
+
+
+def test_lazy_sequence_error_ends_it(monkeypatch):
+    monkeypatch.setattr(t, "fail_at", 1)
+    log = []
+    seq = t.count(3, log)
+    assert next(seq) == 0
+    with pytest.raises(ValueError, match="step failed"):
+        next(seq)
+    assert list(seq) == [] and log == ["start", 0, "after"]
