@@ -39,7 +39,8 @@ void with(nb::handle manager, F&& body) {
   try {
     body(value);
   } catch (nb::python_error& e) {
-    nb::object suppress = exit(manager, e.type(), e.value(), e.traceback());
+    nb::object tb = e.traceback();
+    nb::object suppress = exit(manager, e.type(), e.value(), tb.is_valid() ? tb : nb::none());
     if (PyObject_IsTrue(suppress.ptr()) == 1) return;
     throw;
   }
