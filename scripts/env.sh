@@ -5,3 +5,5 @@ build=build
 export MIVRA_TREE="$here/$build/tree"
 export PYTHONPATH="$MIVRA_TREE${PYTHONPATH:+:$PYTHONPATH}"
 export PYTHONDONTWRITEBYTECODE=1
+# tiktoken reads its encodings from here instead of downloading them.
+export TIKTOKEN_CACHE_DIR="$here/.venv/tiktoken-cache"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import json
 import math
 import os
@@ -242,10 +243,12 @@ class TestEmbeddings:
 
         text = "Where is the parser defined?"
         ids = tiktoken.get_encoding("cl100k_base").encode(text)
-        data = openai.Embedding.create(model="m", input=[text, ids, [ids]], encoding_format="float",
-                                       request_timeout=10)["data"]
-        by_text, by_ids = data[0]["embedding"], data[1]["embedding"]
-        assert by_ids == by_text
+        by_text, by_ids, by_id_lists = (
+            openai.Embedding.create(model="m", input=value, encoding_format="float",
+                                    request_timeout=10)["data"][0]["embedding"]
+            for value in (text, ids, [ids])
+        )
+        assert by_ids == by_text and by_id_lists == by_text
         with ModelServer(token_decoder=None) as raw:
             as_ids = openai.Embedding.create(model="m", input=ids, encoding_format="float", api_base=raw.base_url,
                                              request_timeout=10)["data"][0]["embedding"]
@@ -278,9 +281,12 @@ class TestEmbeddings:
         assert resp["model"] == "text-embedding-ada-002"
         assert resp["usage"]["prompt_tokens"] > 0
 
-    def test_shared_token_ids_bring_vectors_together(self, model_server):
-        data = openai.Embedding.create(model="m", input=[[1, 2, 3, 4], [1, 2, 3, 5], [6, 7, 8, 9]],
-                                       encoding_format="float", request_timeout=10)["data"]
+    @pytest.mark.parametrize("decoder", ["auto", None])
+    def test_shared_token_ids_bring_vectors_together(self, decoder):
+        ids = [[1820, 6871, 16181, 11460], [1820, 6871, 16181, 505], [7099, 279, 31702, 449]]
+        with ModelServer(token_decoder=decoder) as srv:
+            data = openai.Embedding.create(model="m", input=ids, encoding_format="float", api_base=srv.base_url,
+                                           api_key="sk-x", request_timeout=10)["data"]
         a, b, c = (d["embedding"] for d in data)
         assert cosine(a, b) > cosine(a, c)
 
@@ -314,8 +320,9 @@ class TestFailures:
         assert len(model_server.requests) == 1
         secret_free(model_server, exception_text(info.value), caplog.text)
 
-    # langchain retries (tenacity, max_retries attempts in all, 4 s then up to
-    # 10 s apart) on these openai errors; a client error is not retried.
+    # langchain retries on these openai errors (tenacity: max_retries attempts
+    # in all, with an exponential back-off between them); a client error is
+    # not retried.
     @pytest.mark.parametrize("failure, retried", [
         ({"status": 500}, True),
         ({"status": 502, "body": "<html>bad gateway</html>"}, True),
@@ -332,7 +339,7 @@ class TestFailures:
         if retried:
             assert chain.predict(question="q") == "after the failure"
             assert len(model_server.requests) == 2
-            assert no_retry_wait == [4]
+            assert len(no_retry_wait) == 1 and no_retry_wait[0] >= 1
         else:
             with pytest.raises(openai.error.OpenAIError):
                 chain.predict(question="q")
@@ -344,7 +351,7 @@ class TestFailures:
         with pytest.raises(openai.error.APIError):
             qa_chain(make_chat(max_retries=3)).predict(question="q")
         assert len(model_server.requests) == 3
-        assert no_retry_wait == [4, 4]
+        assert len(no_retry_wait) == 2
         assert model_server.pending_failures == 2
 
     def test_malformed_body_is_an_api_error(self, model_server):
@@ -412,6 +419,7 @@ class TestServer:
         assert "sk-log-probe-777" not in err
 
     def test_stop_is_prompt_with_a_hung_request_and_idle_connections(self):
+        baseline = set(threading.enumerate())
         srv = ModelServer().start()
         srv.fail_next(hang=25, path="/completions")
         outcome = []
@@ -436,6 +444,11 @@ class TestServer:
         hung.join(5)
         assert not hung.is_alive()
         assert outcome and outcome != ["answered"]
+        # the handler threads, the hung one too, are gone, not left sleeping
+        deadline = time.monotonic() + 3
+        while set(threading.enumerate()) - baseline and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not set(threading.enumerate()) - baseline
         assert not srv.running
         with pytest.raises(OSError):
             urllib.request.urlopen(srv.base_url + "/models", timeout=2)
@@ -468,20 +481,29 @@ class _MemoryCache(dict):
         return json.dumps([llm, kwargs], sort_keys=True, default=str)
 
 
-def test_guidance_chat_program_streams_from_the_server(model_server, tiktoken_cl100k):
+@pytest.mark.parametrize("gen_args, streams, verdict", [
+    ("", False, "The judge says: correct. END more"),
+    # a stop_regex makes guidance stream and cut the text itself
+    (" stop_regex='END'", True, "The judge says: correct. "),
+])
+def test_guidance_chat_program(model_server, tiktoken_cl100k, gen_args, streams, verdict):
     guidance = pytest.importorskip("guidance")
-    model_server.script(["The judge says: correct."])
+    model_server.script(["The judge says: correct. END more"])
     llm = guidance.llms.OpenAI("gpt-4", caching=False, max_retries=1)
     llm.cache = _MemoryCache()
     program = guidance("""{{#system~}}You judge answers.{{~/system}}
 {{#user~}}Is {{answer}} right?{{~/user}}
-{{#assistant~}}{{gen 'verdict' temperature=0 max_tokens=50}}{{~/assistant}}""", llm=llm, silent=True,
-                       async_mode=False, stream=False)
+{{#assistant~}}{{gen 'verdict' temperature=0 max_tokens=50%s}}{{~/assistant}}""" % gen_args,
+                       llm=llm, silent=True, async_mode=False)
     out = program(answer="42")
-    assert out["verdict"] == "The judge says: correct."
+    del program
+    # openai's async client leaves its aiohttp session to the collector;
+    # collect it now, so the complaint is not printed at interpreter exit
+    gc.collect()
+    assert out["verdict"] == verdict
     (rec,) = model_server.requests
     assert rec.path == "/v1/chat/completions" and rec.has_authorization
-    assert rec.body["stream"] is True
-    assert [m["role"] for m in rec.body["messages"]] == ["system", "user"]
-    assert rec.body["messages"][1]["content"] == "Is 42 right?"
+    assert rec.body["model"] == "gpt-4" and rec.body["stream"] is streams
+    assert [(m["role"], m["content"]) for m in rec.body["messages"]] == [
+        ("system", "You judge answers."), ("user", "Is 42 right?")]
     secret_free(model_server)

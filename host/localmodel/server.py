@@ -55,7 +55,8 @@ MAX_HANG_SECONDS = 30.0
 
 Responder = Callable[[str, Dict[str, Any]], str]
 
-_WORD_RE = re.compile(r"\w+", re.UNICODE)
+# Words, and each other visible character on its own.
+_TOKEN_RE = re.compile(r"\w+|[^\w\s]", re.UNICODE)
 # Pieces a streamed reply is cut into: a run of non-space followed by its spaces.
 _PIECE_RE = re.compile(r"\s*\S+\s*|\s+")
 # Headers that may carry a credential; their values are never kept.
@@ -63,8 +64,11 @@ _SECRET_HEADERS = ("authorization", "api-key", "proxy-authorization", "cookie")
 
 
 def text_tokens(text: str) -> List[str]:
-    """The word tokens of a text, lower-cased (used for usage counts and embeddings)."""
-    return [w.lower() for w in _WORD_RE.findall(text)]
+    """The tokens of a text, lower-cased: its words and its punctuation marks.
+
+    Used for usage counts and embeddings.
+    """
+    return [w.lower() for w in _TOKEN_RE.findall(text)]
 
 
 def _hash_token(token: Union[str, int]) -> int:
