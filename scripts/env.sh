@@ -7,3 +7,6 @@ export PYTHONPATH="$MIVRA_TREE${PYTHONPATH:+:$PYTHONPATH}"
 export PYTHONDONTWRITEBYTECODE=1
 # tiktoken reads its encodings from here instead of downloading them.
 export TIKTOKEN_CACHE_DIR="$here/.venv/tiktoken-cache"
+# The sentence-embedding model comes from a package; nothing looks for a hub.
+export HF_HUB_OFFLINE=1
+export TRANSFORMERS_OFFLINE=1
