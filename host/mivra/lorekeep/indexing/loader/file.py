@@ -1,0 +1,46 @@
+"""The repository source: a work tree on disk and which of its paths to leave out."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Callable, Optional
+
+
+class FileSource:
+    """A repository rooted at ``rel_root`` with a filter over its relative paths.
+
+    ``is_of_interest`` takes a path relative to the root, "/"-separated (the
+    empty text for the root itself), and says whether the path belongs to
+    the repository's sources; without it every path does.
+    """
+
+    def __init__(self, rel_root: str, is_of_interest: Optional[Callable[[str], object]] = None):
+        if not isinstance(rel_root, str):
+            raise TypeError("rel_root must be a str, not %s" % type(rel_root).__name__)
+        self.rel_root = rel_root
+        self._is_of_interest = is_of_interest
+
+    @classmethod
+    def from_git_repo(cls, rel_root: str) -> "FileSource":
+        """A source that leaves out what git would not track: ignored paths,
+        submodules, large-file patterns, and the ``.git`` directory itself."""
+        from mivra.lorekeep.tools.scope_rules import git_file_of_interest_filter
+
+        keep = git_file_of_interest_filter(os.fspath(rel_root))
+
+        def is_of_interest(rel_path: str) -> bool:
+            if ".git" in rel_path.split("/"):
+                return False
+            return bool(keep(Path(rel_path)))
+
+        return cls(rel_root, is_of_interest)
+
+    def file_filtered(self, rel_path: str) -> bool:
+        """True when the relative path (of a file or a directory) is to be left out."""
+        if self._is_of_interest is None:
+            return False
+        return not self._is_of_interest(rel_path)
+
+    def __repr__(self) -> str:
+        return "FileSource(%r)" % self.rel_root

@@ -1,0 +1,970 @@
+// The repository digest: model-written summaries of source files and
+// directories, made bottom-up, kept in one JSON cache file, and used to answer
+// a question from the summaries of the directories above a path.
+#include "core/core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+// --- texts -------------------------------------------------------------------
+
+constexpr const char* file_summary_prompt_template =
+    "\n"
+    "You are assisting the CTO to generate a repo module tips.\n"
+    "Now, Only use no more than 200 chars to summary follow files and paths at the end. Must include main functions "
+    "and filename.\n"
+    "\n"
+    "Use the following format:\n"
+    "\n"
+    "Summary: \"summary here. 150~300 chars\"\n"
+    "MainFunctions: \"a object json about main functions defined in this file. Suggest print 5 functions\"\n"
+    "MainImports: \"a object json about main modules and libs imported in this file.\"\n"
+    "\n"
+    "Format example:\n"
+    "Summary: Generate and print a hello world.\n"
+    "MainFunctions: {{\"funtion1\":\"function1 print hello world.\",...}}\n"
+    "MainImports: {{\"full module name 1\":\"use module1 to do something...\"}}\n"
+    "\n"
+    "Begin!\n"
+    "\n"
+    "{filename}\n"
+    "{content}\n"
+    "\n"
+    "Summary: \n";
+
+constexpr const char* tree_digest_prompt_template =
+    "\n"
+    "You are assisting the CTO to generate a repo module tips.\n"
+    "Now, Only use no more than 200 chars to merge summary and extract main functions and imports from the follow "
+    "files and paths at the end.\n"
+    "\n"
+    "Use the following format:\n"
+    "\n"
+    "Summary: \"sumary here, 200-400 chars\"\n"
+    "MainFunctionsJson: \"a object json about main functions\"\n"
+    "MainImports: \"a object json about main modules and libs imported in this file. Suggest less than 5 "
+    "modules/libs\"\n"
+    "\n"
+    "Format example:\n"
+    "Summary: Some files to generate and print a hello world.\n"
+    "MainFunctionsJson: {{\"funtion1\":\"function1 print hello world.\"}}\n"
+    "MainImports: {{\"full module name 1\":\"use module1 to do something...\"}}\n"
+    "\n"
+    "Begin!\n"
+    "\n"
+    "Files and sub paths:\n"
+    "===============\n"
+    "{context}\n"
+    "===============\n"
+    "\n"
+    "Now, extract information like the format example:\n"
+    "Summary: ";
+
+constexpr const char* answer_prompt_template =
+    "\n"
+    "Use the following pieces of context to answer the question at the end. If you don't know the answer, just say "
+    "that you don't know, don't try to make up an answer.\n"
+    "\n"
+    "Begin!\n"
+    "\n"
+    "Main paths in repo:\n"
+    "===============\n"
+    "{context}\n"
+    "===============\n"
+    "\n"
+    "Question: {question}";
+
+constexpr const char* mmr_doc = "Calculate maximal marginal relevance.";
+constexpr const char* add_trailing_slash_doc = "add / after path";
+constexpr const char* reindex_doc = "\n        re index for specific path or index all when no cache exists\n        ";
+constexpr const char* get_desc_doc = "\n        return a desc for a path\n        ";
+constexpr const char* prepare_context_doc = "\n        return context by top module\n        ";
+constexpr const char* answer_doc = "\n        answer by top module\n        ";
+
+// A file's text is read up to this many characters.
+constexpr long max_read_chars = 20000;
+// Above this many tokens a file or a deep directory goes to the 16k model.
+constexpr long long long_context_tokens = 3000;
+
+// --- small helpers -----------------------------------------------------------
+
+bool truthy(nb::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool greater(nb::handle a, nb::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+Py_ssize_t length(nb::handle v) {
+  const Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0) rethrow();
+  return n;
+}
+
+nb::object steal_or_throw(PyObject* p) {
+  if (!p) rethrow();
+  return nb::steal(p);
+}
+
+// format(value, ""): how an f-string renders a value.
+nb::object formatted(nb::handle v) { return steal_or_throw(PyObject_Format(v.ptr(), nb::str("").ptr())); }
+
+// A module-level object of the module whose globals these are, then a
+// built-in; looked up at the moment of use so that hosts and tests can
+// replace it.
+nb::object global(nb::handle globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+  if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  return nb::borrow(v);
+}
+
+nb::object path_join(nb::handle globals, nb::handle a, nb::handle b) {
+  return global(globals, "os").attr("path").attr("join")(a, b);
+}
+
+long long as_count(nb::handle v) {
+  const long long n = PyLong_AsLongLong(v.ptr());
+  if (n == -1 && PyErr_Occurred()) rethrow();
+  return n;
+}
+
+void log(nb::handle globals, const char* level, nb::handle what) { global(globals, "logger").attr(level)(what); }
+
+long long token_count(nb::handle enc, nb::handle text) { return length(enc.attr("encode")(text)); }
+
+// --- diversity selector --------------------------------------------------------
+
+// A read-only view of a float64 array of one or two dimensions.
+struct Doubles {
+  Py_buffer view{};
+  bool ok = false;
+  explicit Doubles(nb::handle v, int ndim) {
+    if (!PyObject_CheckBuffer(v.ptr())) return;
+    if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    ok = view.ndim == ndim && view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8;
+  }
+  ~Doubles() {
+    if (view.obj) PyBuffer_Release(&view);
+  }
+  Doubles(const Doubles&) = delete;
+  Doubles& operator=(const Doubles&) = delete;
+  Py_ssize_t rows() const { return view.shape[0]; }
+  Py_ssize_t cols() const { return view.ndim > 1 ? view.shape[1] : 1; }
+  double at(Py_ssize_t i, Py_ssize_t j = 0) const {
+    const char* p = static_cast<const char*>(view.buf) + i * view.strides[0];
+    if (view.ndim > 1) p += j * view.strides[1];
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return d;
+  }
+};
+
+// One scan of a selection step: the best candidate not yet picked and its
+// score. Returns false when the arrays are not plain float64 arrays; the
+// caller then takes the general road.
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<char>& picked, double lambda_mult,
+               double& best_score, long long& idx_to_add) {
+  Doubles q(to_query, 1);
+  Doubles s(to_selected, 2);
+  if (!q.ok || !s.ok || s.rows() < q.rows() || s.cols() < 1 || static_cast<Py_ssize_t>(picked.size()) < q.rows())
+    return false;
+  const double rest = 1.0 - lambda_mult;
+  for (Py_ssize_t i = 0; i < q.rows(); ++i) {
+    if (picked[i]) continue;
+    double redundant = s.at(i, 0);
+    for (Py_ssize_t j = 1; j < s.cols(); ++j) {
+      const double v = s.at(i, j);
+      if (v > redundant) redundant = v;  // as max() compares: a NaN never replaces
+    }
+    const double toward_query = lambda_mult * q.at(i);
+    const double away_from_picked = rest * redundant;
+    const double equation_score = toward_query - away_from_picked;
+    if (equation_score > best_score) {
+      best_score = equation_score;
+      idx_to_add = i;
+    }
+  }
+  return true;
+}
+
+// The same scan on any objects the similarity function may give back.
+void general_scan(nb::handle to_query, nb::handle to_selected, nb::handle idxs, nb::handle lambda_mult,
+                  nb::object& best_score, long long& idx_to_add) {
+  nb::object max = builtin("max");
+  nb::object rest = steal_or_throw(PyNumber_Subtract(nb::float_(1.0).ptr(), lambda_mult.ptr()));
+  long long i = 0;
+  for (nb::handle query_score : to_query) {
+    nb::object index = nb::int_(i);
+    if (!contains(idxs, index)) {
+      nb::object redundant_score = max(to_selected[index]);
+      nb::object a = steal_or_throw(PyNumber_Multiply(lambda_mult.ptr(), query_score.ptr()));
+      nb::object b = steal_or_throw(PyNumber_Multiply(rest.ptr(), redundant_score.ptr()));
+      nb::object equation_score = steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+      if (greater(equation_score, best_score)) {
+        best_score = equation_score;
+        idx_to_add = i;
+      }
+    }
+    ++i;
+  }
+}
+
+nb::object maximal_marginal_relevance_until(Args& a) {
+  nb::object query_embedding = nb::borrow(a[0]);
+  nb::handle embedding_list = a[1];
+  nb::handle until_to = a[2];
+  nb::handle lambda_mult = a[3];
+  nb::handle min_k = a[4];
+  nb::list idxs;
+  if (PyList_GET_SIZE(embedding_list.ptr()) == 0) return idxs;
+
+  nb::object np = a.global("np");
+  nb::object one = nb::int_(1);
+  nb::object ndim = query_embedding.attr("ndim");
+  const int one_dim = PyObject_RichCompareBool(ndim.ptr(), one.ptr(), Py_EQ);
+  if (one_dim < 0) rethrow();
+  if (one_dim) query_embedding = np.attr("expand_dims")(query_embedding, nb::arg("axis") = 0);
+
+  nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, embedding_list)[nb::int_(0)];
+  nb::object most_similar = nb::int_(np.attr("argmax")(similarity_to_query));
+  idxs.append(most_similar);
+  nb::list first;
+  first.append(embedding_list[most_similar]);
+  nb::object selected = np.attr("array")(first);
+
+  std::vector<char> picked(static_cast<std::size_t>(length(similarity_to_query)), 0);
+  auto mark = [&](long long i) {
+    if (i >= 0 && i < static_cast<long long>(picked.size())) picked[static_cast<std::size_t>(i)] = 1;
+  };
+  mark(as_count(most_similar));
+  const double lambda = PyFloat_AS_DOUBLE(lambda_mult.ptr());
+  int overflow = 0;
+  const long long least = PyLong_AsLongLongAndOverflow(min_k.ptr(), &overflow);
+
+  while (PyList_GET_SIZE(idxs.ptr()) < PyList_GET_SIZE(embedding_list.ptr())) {
+    nb::object to_selected = a.global("cosine_similarity")(embedding_list, selected);
+    double best = -HUGE_VAL;
+    long long idx_to_add = -1;
+    nb::object best_score;
+    if (fast_scan(similarity_to_query, to_selected, picked, lambda, best, idx_to_add)) {
+      best_score = nb::float_(best);
+    } else {
+      best_score = nb::float_(-HUGE_VAL);
+      idx_to_add = -1;
+      general_scan(similarity_to_query, to_selected, idxs, lambda_mult, best_score, idx_to_add);
+    }
+    const long long count = PyList_GET_SIZE(idxs.ptr());
+    const bool enough = overflow < 0 || (overflow == 0 && count >= least);
+    const int below = PyObject_RichCompareBool(best_score.ptr(), until_to.ptr(), Py_LT);
+    if (below < 0) rethrow();
+    if (below && enough) break;
+    // No candidate scored above minus infinity (every score is NaN): there is
+    // nothing left to pick on merit, so the selection ends with what it has.
+    if (idx_to_add < 0) break;
+    nb::object index = nb::int_(idx_to_add);
+    idxs.append(index);
+    mark(idx_to_add);
+    nb::list row;
+    row.append(embedding_list[index]);
+    selected = np.attr("append")(selected, row, nb::arg("axis") = 0);
+  }
+  return idxs;
+}
+
+nb::object add_trailing_slash(Args& a) { return a.global("os").attr("path").attr("join")(a[0], ""); }
+
+// --- the digest store ------------------------------------------------------------
+
+// Whether a loaded cache value is what every later step expects: an object
+// whose keys and values are texts.
+bool is_text_map(nb::handle v) {
+  if (!PyDict_CheckExact(v.ptr())) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(v.ptr(), &pos, &key, &value))
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return false;
+  return true;
+}
+
+nb::object summary_wrapper_init(Args& a) {
+  nb::handle self = a[0];
+  self.attr("_cache_file_path") = a[1];
+  self.attr("_source") = a[2];
+  self.attr("pfm_desc") = nb::dict();
+  try {
+    nb::object loaded;
+    with(a.global("open")(nb::borrow(self.attr("_cache_file_path")), "r"),
+         [&](nb::handle file) { loaded = a.global("json").attr("load")(file); });
+    if (!is_text_map(loaded)) {
+      PyErr_Format(PyExc_ValueError, "the digest cache %R does not hold a JSON object of texts",
+                   nb::object(self.attr("_cache_file_path")).ptr());
+      throw nb::python_error();
+    }
+    self.attr("pfm_desc") = loaded;
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    a.global("logger").attr("error")(e.value());
+  }
+  return nb::none();
+}
+
+nb::object strip_slashes(nb::handle text) { return text.attr("strip")("/"); }
+
+nb::object get_desc(Args& a) {
+  nb::handle self = a[0];
+  nb::object path = nb::borrow(a[1]);
+  nb::object rel_root = self.attr("_source").attr("rel_root");
+  if (truthy(path.attr("startswith")(rel_root)))
+    path = steal_or_throw(PySequence_GetSlice(path.ptr(), length(rel_root), PY_SSIZE_T_MAX));
+  path = strip_slashes(path);
+  nb::object pfm_desc = self.attr("pfm_desc");
+  if (contains(pfm_desc, path)) return pfm_desc[path].attr("split")("\n")[nb::int_(1)];
+  return nb::str("");
+}
+
+// --- the cache file ----------------------------------------------------------------
+
+// Writes the map as JSON into a new file beside the cache file and puts it in
+// the cache file's place only once it is complete, so that a failure part-way
+// leaves the previous file as it was.
+void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pfm_desc) {
+  nb::object os = global(globals, "os");
+  nb::object target = nb::borrow(summary_file_path);
+  if (truthy(os.attr("path").attr("islink")(target))) target = os.attr("path").attr("realpath")(target);
+  nb::object open = global(globals, "open");
+
+  nb::object temp, file;
+  for (int attempt = 0; !file.is_valid(); ++attempt) {
+    nb::object token = os.attr("urandom")(6).attr("hex")();
+    temp = concat({formatted(target), nb::str("."), token, nb::str(".tmp")});
+    try {
+      file = open(temp, "x");
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
+    }
+  }
+  try {
+    with(file, [&](nb::handle f) {
+      global(globals, "json").attr("dump")(pfm_desc, f);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    });
+    try {  // keep the permissions that the cache file had
+      nb::object mode = os.attr("stat")(target).attr("st_mode");
+      os.attr("chmod")(temp, steal_or_throw(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    os.attr("replace")(temp, target);
+  } catch (nb::python_error& e) {
+    try {
+      os.attr("remove")(temp);
+    } catch (nb::python_error& gone) {
+      if (!gone.matches(PyExc_OSError)) throw;
+    }
+    throw;
+  }
+}
+
+// --- the reindex walk ------------------------------------------------------------
+
+struct Run {
+  nb::object globals, self;
+  nb::object pfm_desc, enc, embedding, path_file_number_map;
+  long long total_file = 0;
+  long long processed_file = 0;
+
+  nb::object record(nb::handle current_path, const char* process_type) const {
+    nb::dict r;
+    r["total_path"] = nb::int_(total_file);
+    r["processed_path"] = nb::int_(processed_file);
+    r["current_path"] = current_path;
+    r["process_type"] = global(globals, "ProcessType").attr(process_type);
+    return r;
+  }
+  bool file_filtered(nb::handle rel_path) const {
+    return truthy(self.attr("_source").attr("file_filtered")(rel_path));
+  }
+  long long files_of(nb::handle relative_root) const {
+    return as_count(path_file_number_map[relative_root]);
+  }
+};
+
+struct WalkEntry {
+  nb::object root, dirs, files;
+};
+
+WalkEntry unpack(nb::handle triple) {
+  nb::object seq = steal_or_throw(PySequence_Tuple(triple.ptr()));
+  if (PyTuple_GET_SIZE(seq.ptr()) != 3)
+    raise_format(PyExc_ValueError, "expected 3 values to unpack, got %zd", PyTuple_GET_SIZE(seq.ptr()));
+  return {seq[0], seq[1], seq[2]};
+}
+
+nb::object walk_of(const Run& run, nb::handle repo_path) {
+  return global(run.globals, "os").attr("walk")(repo_path, nb::arg("topdown") = false);
+}
+
+nb::object relative_of(nb::handle root, Py_ssize_t cut) {
+  return steal_or_throw(PySequence_GetSlice(root.ptr(), cut, PY_SSIZE_T_MAX));
+}
+
+bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_rewrite_all,
+                     nb::handle need_rewrite_paths) {
+  bool need_rewrite = true;
+  if (contains(run.pfm_desc, relative_root) && !truthy(need_rewrite_all)) need_rewrite = false;
+  if (contains(need_rewrite_paths, relative_root)) need_rewrite = true;
+  for (nb::handle need_rewrite_path : need_rewrite_paths) {
+    if (truthy(need_rewrite_path.attr("startswith")(relative_root))) {
+      need_rewrite = true;
+      break;
+    }
+  }
+  return need_rewrite;
+}
+
+// Reads at most max_read_chars characters of the file; false (with the error
+// logged) when the file cannot be opened, read or decoded.
+bool read_file(const Run& run, nb::handle repo_path, nb::handle file_path, nb::object& content) {
+  try {
+    nb::object full = path_join(run.globals, repo_path, file_path);
+    with(global(run.globals, "open")(full),
+         [&](nb::handle f) { content = f.attr("read")(max_read_chars); });
+    return true;
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    log(run.globals, "error", e.value());
+    return false;
+  }
+}
+
+nb::object file_item(nb::handle filename, nb::handle content, nb::handle vector) {
+  nb::dict item;
+  item["filename"] = filename;
+  item["content"] = content;
+  item["vector"] = vector;
+  return item;
+}
+
+nb::object min_k_of(const Run& run) { return global(run.globals, "SummaryWrapper").attr("min_k"); }
+
+// The embedding pick: the items replaced by the diverse subset the selector
+// chooses, in the order of picking. False (logged) when the embedding fails.
+bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_items, long long max_file_len_index) {
+  nb::object embedding_vectors;
+  try {
+    nb::list contents;
+    for (nb::handle item : file_items) contents.append(item["content"]);
+    embedding_vectors = run.embedding.attr("embed_documents")(contents);
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    log(run.globals, "error", e.value());
+    return false;
+  }
+  nb::list with_vectors;
+  long long i = 0;
+  for (nb::handle item : file_items) {
+    with_vectors.append(file_item(item["filename"], item["content"], embedding_vectors[nb::int_(i)]));
+    ++i;
+  }
+  file_items = with_vectors;
+  nb::object np = global(run.globals, "np");
+  nb::object query = np.attr("array")(file_items[nb::int_(max_file_len_index)]["vector"]);
+  nb::list vectors;
+  for (nb::handle item : file_items) vectors.append(item["vector"]);
+  nb::object mmr_selected = global(run.globals, "maximal_marginal_relevance_until")(
+      query, vectors, nb::arg("min_k") = min_k_of(run));
+  nb::list picked;
+  for (nb::handle index : mmr_selected) picked.append(file_items[index]);
+  file_items = picked;
+  nb::list names;
+  for (nb::handle item : file_items) names.append(item["filename"]);
+  log(run.globals, "debug", relative_root);
+  log(run.globals, "debug", names);
+  return true;
+}
+
+// One file summary; false (logged) when it fails.
+bool summarise_file(const Run& run, nb::handle item) {
+  try {
+    nb::object file_path = item["filename"];
+    nb::object content = item["content"];
+    const char* chain = token_count(run.enc, item["content"]) > long_context_tokens ? "file_summary_llm_chain_16k"
+                                                                                    : "file_summary_llm_chain";
+    nb::object result =
+        global(run.globals, chain).attr("predict")(nb::arg("filename") = file_path, nb::arg("content") = content);
+    run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n"), formatted(result)});
+    return true;
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    log(run.globals, "error", e.value());
+    return false;
+  }
+}
+
+nb::list directory_context(const Run& run, nb::handle relative_root, nb::handle files, nb::handle dirs) {
+  nb::list root_context;
+  for (nb::handle names : {files, dirs}) {
+    for (nb::handle name : names) {
+      nb::object child = path_join(run.globals, relative_root, name);
+      if (contains(run.pfm_desc, child)) root_context.append(run.pfm_desc[child]);
+    }
+  }
+  return root_context;
+}
+
+// The directory summary; false (logged) when it fails.
+bool summarise_directory(const Run& run, nb::handle relative_root, nb::handle root_context) {
+  try {
+    nb::object context = nb::str("\n========\n").attr("join")(root_context);
+    nb::object slashes = relative_root.attr("count")("/");
+    const char* chain;
+    if (!greater(slashes, nb::int_(1)))
+      chain = "tree_digest_llm_chain_4_8k";
+    else if (token_count(run.enc, context) > long_context_tokens)
+      chain = "tree_digest_llm_chain_16k";
+    else
+      chain = "tree_digest_llm_chain";
+    nb::object result = global(run.globals, chain).attr("predict")(nb::arg("context") = context);
+    log(run.globals, "debug", result);
+    run.pfm_desc[relative_root] = concat({formatted(relative_root), nb::str("/:\n"), formatted(result)});
+    return true;
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    log(run.globals, "error", e.value());
+    return false;
+  }
+}
+
+Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_all, nb::object need_rewrite_paths) {
+  Run run;
+  run.globals = globals;
+  run.self = self;
+  nb::object print = global(globals, "print");
+  print(self.attr("_source").attr("rel_root"));
+  nb::object repo_path = global(globals, "add_trailing_slash")(self.attr("_source").attr("rel_root"));
+  print(repo_path);
+  nb::object summary_file_path = self.attr("_cache_file_path");
+  run.pfm_desc = self.attr("pfm_desc");
+  run.enc = global(globals, "tiktoken").attr("encoding_for_model")("gpt-4");
+  run.embedding = global(globals, "OpenAIEmbeddings")();
+  run.path_file_number_map = nb::dict();
+  const Py_ssize_t cut = length(repo_path);
+
+  for (nb::handle triple : walk_of(run, repo_path)) {
+    WalkEntry w = unpack(triple);
+    nb::object relative_root = relative_of(w.root, cut);
+    if (run.file_filtered(relative_root)) continue;
+    run.total_file += 1;
+    long long path_file_number = 0;
+    for (nb::handle name : w.files)
+      if (!run.file_filtered(path_join(globals, relative_root, name))) path_file_number += 1;
+    run.total_file += path_file_number;
+    run.path_file_number_map[relative_root] = nb::int_(path_file_number);
+  }
+  log(globals, "info", concat({nb::str("total files: "), text(nb::int_(run.total_file))}));
+
+  for (nb::handle triple : walk_of(run, repo_path)) {
+    WalkEntry w = unpack(triple);
+    nb::object relative_root = relative_of(w.root, cut);
+    if (run.file_filtered(relative_root)) continue;
+
+    if (!need_rewrite_of(run, relative_root, need_rewrite_all, need_rewrite_paths)) {
+      run.processed_file += run.files_of(relative_root) + 1;
+      co_yield run.record(relative_root, "SKIP");
+      continue;
+    }
+
+    nb::object file_items = nb::list();
+    long long max_file_len_index = -1;
+    Py_ssize_t longest = 0;
+    for (nb::handle name_handle : w.files) {
+      nb::object name = nb::borrow(name_handle);
+      nb::object file_path = path_join(globals, relative_root, name);
+      if (run.file_filtered(file_path)) continue;
+      nb::object content;
+      if (!read_file(run, repo_path, file_path, content)) {
+        co_yield run.record(relative_root, "SKIP");
+        continue;
+      }
+      if (truthy(global(globals, "is_source_code")(name, true))) {
+        file_items.attr("append")(file_item(file_path, content, nb::none()));
+        const Py_ssize_t size = length(content);
+        if (max_file_len_index == -1 || size > longest) {
+          max_file_len_index = static_cast<long long>(length(file_items)) - 1;
+          longest = size;
+        }
+        run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\nsimilar with others")});
+      } else {
+        run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n-")});
+      }
+    }
+    if (length(file_items) == 0) continue;
+
+    // The directory step: pick, summarise the files, then the directory.
+    if (greater(nb::int_(length(file_items)), min_k_of(run))) {
+      if (!embedding_pick(run, relative_root, file_items, max_file_len_index)) {
+        co_yield run.record(relative_root, "SKIP");
+        continue;
+      }
+    }
+    for (nb::handle item_handle : file_items) {
+      nb::object item = nb::borrow(item_handle);
+      const bool ok = summarise_file(run, item);
+      run.processed_file += 1;
+      co_yield run.record(item["filename"], ok ? "PROCESSED" : "ERROR");
+    }
+    nb::list root_context = directory_context(run, relative_root, w.files, w.dirs);
+    const bool ok = summarise_directory(run, relative_root, root_context);
+    run.processed_file += run.files_of(relative_root) - static_cast<long long>(length(file_items)) + 1;
+    log(globals, "info", concat({nb::str("complete file count: "), text(nb::int_(run.processed_file))}));
+    co_yield run.record(relative_root, ok ? "PROCESSED" : "ERROR");
+  }
+
+  write_cache(globals, summary_file_path, run.pfm_desc);
+}
+
+nb::object reindex(Args& a) {
+  return lazy(reindex_walk(nb::borrow(a.globals()), nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2])),
+              "SummaryWrapper.reindex");
+}
+
+// --- context and answer by top module --------------------------------------------
+
+// One ancestor directory in the count: its path, how many matching keys lie
+// below it, and its number of "/".
+struct Ancestor {
+  nb::object path;
+  long long count;
+  long long slashes;
+};
+
+// The proper ancestors of one key, as "/".join of its leading parts.
+class AncestorCount {
+ public:
+  void add_key(nb::handle key) {
+    if (PyUnicode_CheckExact(key.ptr()))
+      add_text_key(key);
+    else
+      add_other_key(key);
+  }
+  std::vector<Ancestor>& entries() { return entries_; }
+
+ private:
+  // Counts one more key below `path`; returns the path's entry.
+  std::size_t count(nb::object path, long long slashes) {
+    PyObject* hit = PyDict_GetItemWithError(index_.ptr(), path.ptr());
+    if (hit) {
+      const auto entry = static_cast<std::size_t>(PyLong_AsSsize_t(hit));
+      entries_[entry].count += 1;
+      return entry;
+    }
+    if (PyErr_Occurred()) rethrow();
+    if (PyDict_SetItem(index_.ptr(), path.ptr(), nb::int_(entries_.size()).ptr()) < 0) rethrow();
+    entries_.push_back({std::move(path), 1, slashes});
+    return entries_.size() - 1;
+  }
+
+  // A text key: every "/" ends one ancestor, the text before it. Consecutive
+  // keys of the walk share their leading ancestors, so those are taken from
+  // the previous key without building the text again.
+  void add_text_key(nb::handle key) {
+    const int kind = PyUnicode_KIND(key.ptr());
+    const char* data = static_cast<const char*>(PyUnicode_DATA(key.ptr()));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    const bool same_kind = prev_.is_valid() && PyUnicode_KIND(prev_.ptr()) == kind;
+    const char* prev_data = same_kind ? static_cast<const char*>(PyUnicode_DATA(prev_.ptr())) : nullptr;
+    std::vector<std::pair<Py_ssize_t, std::size_t>> mine;
+    bool shared = same_kind;
+    Py_ssize_t done = 0;  // characters known equal to the previous key
+    long long slashes = 0;
+    for (Py_ssize_t p = 0; p < n; ++p) {
+      if (PyUnicode_READ(kind, data, p) != '/') continue;
+      std::size_t entry;
+      const std::size_t k = static_cast<std::size_t>(slashes);
+      if (shared && k < prev_slashes_.size() && prev_slashes_[k].first == p &&
+          std::memcmp(data + done * kind, prev_data + done * kind, static_cast<std::size_t>((p - done) * kind)) ==
+              0) {
+        entry = prev_slashes_[k].second;
+        entries_[entry].count += 1;
+        done = p;
+      } else {
+        shared = false;
+        entry = count(steal_or_throw(PyUnicode_Substring(key.ptr(), 0, p)), slashes);
+      }
+      mine.emplace_back(p, entry);
+      ++slashes;
+    }
+    prev_ = nb::borrow(key);
+    prev_slashes_ = std::move(mine);
+  }
+
+  // Any other key goes the host's way: split, join, count.
+  void add_other_key(nb::handle key) {
+    nb::object path_splits = key.attr("split")("/");
+    const Py_ssize_t parts = length(path_splits);
+    nb::str slash("/");
+    for (Py_ssize_t i = 0; i + 1 < parts; ++i) {
+      nb::object head = steal_or_throw(PySequence_GetSlice(path_splits.ptr(), 0, i + 1));
+      nb::object each_parent_path = slash.attr("join")(head);
+      count(each_parent_path, as_count(each_parent_path.attr("count")("/")));
+    }
+    prev_ = nb::object();
+    prev_slashes_.clear();
+  }
+
+  nb::dict index_;  // ancestor path -> position in entries_
+  std::vector<Ancestor> entries_;
+  nb::object prev_;
+  std::vector<std::pair<Py_ssize_t, std::size_t>> prev_slashes_;  // (position of "/", entry) of prev_
+};
+
+bool key_contains(nb::handle key, nb::handle module_path) {
+  if (PyUnicode_CheckExact(key.ptr())) {
+    const Py_ssize_t at = PyUnicode_Find(key.ptr(), module_path.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) rethrow();
+    return at >= 0;
+  }
+  return contains(key, module_path);
+}
+
+// The keys of the map, taken before any host code can run.
+std::vector<nb::object> keys_of(nb::handle pfm_desc) {
+  std::vector<nb::object> keys;
+  if (PyDict_CheckExact(pfm_desc.ptr())) {
+    keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(pfm_desc.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(pfm_desc.ptr(), &pos, &key, &value)) keys.push_back(nb::borrow(key));
+  } else {
+    for (nb::handle key : pfm_desc) keys.push_back(nb::borrow(key));
+  }
+  return keys;
+}
+
+bool within_limit(long long context_length, nb::handle limit) {
+  if (PyLong_CheckExact(limit.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow) return overflow > 0;
+    if (!(n == -1 && PyErr_Occurred())) return !(context_length > n);
+    PyErr_Clear();
+  }
+  return !greater(nb::int_(context_length), limit);
+}
+
+nb::object prepare_context_by_top_module(Args& a) {
+  nb::handle self = a[0];
+  nb::object module_path = strip_slashes(a[1]);
+  nb::handle context_token_limit = a[2];
+  nb::object pfm_desc = self.attr("pfm_desc");
+
+  AncestorCount group;
+  for (const nb::object& key : keys_of(pfm_desc))
+    if (key_contains(key, module_path)) group.add_key(key);
+
+  nb::object enc = a.global("tiktoken").attr("encoding_for_model")("gpt-4");
+  std::vector<Ancestor>& ranked = group.entries();
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ancestor& x, const Ancestor& y) {
+    return x.slashes * -1000000 + x.count > y.slashes * -1000000 + y.count;
+  });
+
+  std::vector<nb::object> context_paths;
+  long long context_length = 0;
+  for (Ancestor& pair : ranked) {
+    if (!contains(pfm_desc, pair.path)) continue;
+    context_length += token_count(enc, pfm_desc[pair.path]);
+    if (!within_limit(context_length, context_token_limit)) break;
+    context_paths.push_back(pair.path);
+  }
+  std::stable_sort(context_paths.begin(), context_paths.end(), [](const nb::object& x, const nb::object& y) {
+    const int c = PyUnicode_Compare(x.ptr(), y.ptr());
+    if (c == -1 && PyErr_Occurred()) rethrow();
+    return c < 0;
+  });
+  nb::list result;
+  for (const nb::object& path : context_paths) result.append(pfm_desc[path]);
+  return result;
+}
+
+nb::object answer_question_by_top_module(Args& a) {
+  nb::handle self = a[0];
+  nb::object descriptions = self.attr("prepare_context_by_top_module")(a[1]);
+  nb::object context = nb::str("\n========\n").attr("join")(descriptions);
+  return a.global("answer_llm_chain_4_8k").attr("predict")(nb::arg("context") = context, nb::arg("question") = a[2]);
+}
+
+// --- the module body -------------------------------------------------------------
+
+nb::object chat_client(nb::module_& m, nb::object temperature, const char* model_name) {
+  if (!model_name) return m.attr("ChatOpenAI")(nb::arg("temperature") = temperature);
+  return m.attr("ChatOpenAI")(nb::arg("temperature") = temperature, nb::arg("model_name") = model_name);
+}
+
+nb::object template_of(nb::module_& m, const char* text, std::initializer_list<const char*> variables) {
+  nb::list names;
+  for (const char* v : variables) names.append(v);
+  return m.attr("PromptTemplate")(nb::arg("template") = nb::str(text), nb::arg("input_variables") = names);
+}
+
+nb::object chain(nb::module_& m, const char* llm, const char* prompt, bool verbose_from_debug) {
+  if (!verbose_from_debug) return m.attr("LLMChain")(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt));
+  return m.attr("LLMChain")(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt),
+                            nb::arg("verbose") = m.attr("DEBUG"));
+}
+
+nb::object annotated(nb::object fn, nb::dict annotations) {
+  fn.attr("__annotations__") = annotations;
+  return fn;
+}
+
+nb::object type_of(PyTypeObject* t) { return nb::borrow(reinterpret_cast<PyObject*>(t)); }
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(tree_digest, m) {
+  using namespace mv;
+  import_module(m, "json");
+  import_module(m, "os");
+  from_import(m, "enum", {"Enum"});
+  from_import(m, "typing", {"Dict", "List"});
+  import_module(m, "numpy", "np");
+  import_module(m, "tiktoken");
+  from_import(m, "langchain", {"LLMChain", "PromptTemplate"});
+  from_import(m, "langchain.chat_models", {"ChatOpenAI"});
+  from_import(m, "langchain.embeddings", {"OpenAIEmbeddings"});
+  from_import(m, "langchain.math_utils", {"cosine_similarity"});
+  from_import(m, "loguru", {"logger"});
+  from_import(m, "mivra.lorekeep", {"DEBUG"});
+  from_import(m, "mivra.lorekeep.indexing.loader.file", {"FileSource"});
+  from_import(m, "mivra.util.misc", {"is_source_code"});
+
+  m.attr("chat") = chat_client(m, nb::int_(0), nullptr);
+  m.attr("chat4_8k") = chat_client(m, nb::float_(0.1), "gpt-4");
+  m.attr("chat16k") = chat_client(m, nb::int_(0), "gpt-3.5-turbo-16k");
+
+  m.attr("file_summary_prompt_template") = nb::str(file_summary_prompt_template);
+  m.attr("FILE_SUMMARY_PROMPT") = template_of(m, file_summary_prompt_template, {"content", "filename"});
+  m.attr("file_summary_llm_chain") = chain(m, "chat", "FILE_SUMMARY_PROMPT", false);
+  m.attr("file_summary_llm_chain_16k") = chain(m, "chat16k", "FILE_SUMMARY_PROMPT", false);
+
+  m.attr("tree_digest_prompt_template") = nb::str(tree_digest_prompt_template);
+  m.attr("TREE_DIGEST_PROMPT") = template_of(m, tree_digest_prompt_template, {"context"});
+  m.attr("tree_digest_llm_chain") = chain(m, "chat", "TREE_DIGEST_PROMPT", true);
+  m.attr("tree_digest_llm_chain_4_8k") = chain(m, "chat4_8k", "TREE_DIGEST_PROMPT", true);
+  m.attr("tree_digest_llm_chain_16k") = chain(m, "chat16k", "TREE_DIGEST_PROMPT", true);
+
+  m.attr("answer_prompt_template") = nb::str(answer_prompt_template);
+  m.attr("ANSWER_PROMPT") = template_of(m, answer_prompt_template, {"context", "question"});
+  m.attr("answer_llm_chain_4_8k") = chain(m, "chat4_8k", "ANSWER_PROMPT", true);
+
+  m.attr("ProcessType") = make_class(
+      m, {"ProcessType", {m.attr("Enum")}, {{"PROCESSED", nb::int_(0)}, {"SKIP", nb::int_(1)}, {"ERROR", nb::int_(2)}}});
+
+  nb::object str_t = type_of(&PyUnicode_Type);
+  nb::object List = m.attr("List");
+  nb::object Dict = m.attr("Dict");
+
+  nb::dict mmr_annotations;
+  mmr_annotations["query_embedding"] = m.attr("np").attr("ndarray");
+  mmr_annotations["embedding_list"] = type_of(&PyList_Type);
+  mmr_annotations["until_to"] = type_of(&PyFloat_Type);
+  mmr_annotations["lambda_mult"] = type_of(&PyFloat_Type);
+  mmr_annotations["min_k"] = type_of(&PyLong_Type);
+  mmr_annotations["return"] = List[type_of(&PyLong_Type)];
+  m.attr("maximal_marginal_relevance_until") = annotated(
+      function(m,
+               {"maximal_marginal_relevance_until",
+                {arg("query_embedding"), arg("embedding_list", Type::List), arg("until_to", Type::Float, -0.86),
+                 arg("lambda_mult", Type::Float, 0.0), arg("min_k", Type::Int, 3)},
+                mmr_doc},
+               maximal_marginal_relevance_until),
+      mmr_annotations);
+
+  nb::dict slash_annotations;
+  slash_annotations["path"] = str_t;
+  slash_annotations["return"] = str_t;
+  m.attr("add_trailing_slash") = annotated(
+      function(m, {"add_trailing_slash", {arg("path", Type::Str)}, add_trailing_slash_doc, Result::Str},
+               add_trailing_slash),
+      slash_annotations);
+
+  const char* cls = "SummaryWrapper";
+  nb::dict init_annotations;
+  init_annotations["cache_file_path"] = str_t;
+  init_annotations["source"] = m.attr("FileSource");
+  nb::dict reindex_annotations;
+  reindex_annotations["need_rewrite_all"] = type_of(&PyBool_Type);
+  reindex_annotations["need_rewrite_paths"] = List[str_t];
+  nb::dict get_desc_annotations;
+  get_desc_annotations["path"] = str_t;
+  nb::dict prepare_annotations;
+  prepare_annotations["module_path"] = str_t;
+  prepare_annotations["return"] = List[str_t];
+  nb::dict answer_annotations;
+  answer_annotations["module_path"] = str_t;
+  answer_annotations["question"] = str_t;
+  answer_annotations["return"] = str_t;
+  nb::dict class_annotations;
+  class_annotations["pfm_desc"] = Dict[nb::make_tuple(str_t, str_t)];
+
+  m.attr("SummaryWrapper") = make_class(
+      m, {cls,
+          {},
+          {{"min_k", nb::int_(2)},
+           {"__init__",
+            annotated(method(m, cls, {"__init__", {arg("self"), arg("cache_file_path", Type::Str), arg("source")}},
+                             summary_wrapper_init),
+                      init_annotations)},
+           {"reindex", annotated(method(m, cls,
+                                        {"reindex",
+                                         {arg("self"), arg("need_rewrite_all"), arg("need_rewrite_paths", Type::List)},
+                                         reindex_doc},
+                                        reindex),
+                                 reindex_annotations)},
+           {"get_desc", annotated(method(m, cls, {"get_desc", {arg("self"), arg("path", Type::Str)}, get_desc_doc},
+                                         get_desc),
+                                  get_desc_annotations)},
+           {"prepare_context_by_top_module",
+            annotated(method(m, cls,
+                             {"prepare_context_by_top_module",
+                              {arg("self"), arg("module_path", Type::Str), arg("context_token_limit", Type::Any, 5000)},
+                              prepare_context_doc},
+                             prepare_context_by_top_module),
+                      prepare_annotations)},
+           {"answer_question_by_top_module",
+            annotated(method(m, cls,
+                             {"answer_question_by_top_module",
+                              {arg("self"), arg("module_path", Type::Str), arg("question", Type::Str)}, answer_doc,
+                              Result::Str},
+                             answer_question_by_top_module),
+                      answer_annotations)}},
+          nullptr,
+          class_annotations});
+}
