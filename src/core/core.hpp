@@ -6,3 +6,4 @@
 #include "core/module.hpp"
 #include "core/signature.hpp"
 #include "core/text.hpp"
+#include "core/values.hpp"

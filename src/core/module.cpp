@@ -12,9 +12,9 @@ nb::object import_level(nb::module_& m, const char* dotted, nb::handle fromlist,
   if (level > 0) {
     // The package the relative import starts from, as the host derives it
     // from the importing module's name.
-    std::string name = nb::cast<std::string>(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.') == std::string::npos ? 0 : name.rfind('.'));
-    globals["__package__"] = package;
+    // (Done on the str itself: the module has no caster for std::string.)
+    nb::object name = m.attr("__name__");
+    globals["__package__"] = name.attr("rpartition")(".")[0];
     globals["__name__"] = name;
   }
   PyObject* mod = PyImport_ImportModuleLevel(dotted, globals.ptr(), nullptr, fromlist.ptr(), level);

@@ -1,0 +1,1 @@
+"""The command group that offers mivra's evaluation commands to a user."""

@@ -1,0 +1,40 @@
+// The `resume` command: rebuilds an evaluation from its JSON report and runs
+// the rest of it, writing the report to a new file when one is named and
+// back over the input report otherwise.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+constexpr const char* resume_help = "Resume an evaluation from the json report in JSON_PATH.";
+constexpr const char* output_help = "Output to a new json file if specified. Otherwise, overwrite the input file.";
+constexpr const char* verbose_help = "Verbose mode.";
+
+nb::object resume(Args& a) {
+  nb::handle json_path = a[0], output = a[1], verbose = a[2];
+  // The argument check leaves output a text or None; only a non-empty text names a new file.
+  const bool new_file = !output.is_none() && PyUnicode_GET_LENGTH(output.ptr()) > 0;
+  nb::handle new_json = new_file ? output : json_path;
+  nb::object e = a.global("Evaluation").attr("resume")(json_path);
+  e.attr("run")(nb::arg("json_path") = new_json, nb::arg("verbose") = verbose);
+  return nb::none();
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(resume, m) {
+  using namespace mv;
+  nb::object click = import_module(m, "click");
+  from_import(m, "mivra.evaluation.qa.evaluation", {"Evaluation"});
+
+  nb::object str = builtin("str");
+  nb::object fn = function(m, {"resume", {arg("json_path", Type::Str), arg("output", Type::OptStr), arg("verbose")}},
+                           resume);
+  annotate(fn, {{"json_path", str}, {"output", str}, {"verbose", builtin("bool")}});
+  // Applied innermost first, as the decorator lines of a def would be.
+  fn = click.attr("option")("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
+  fn = click.attr("option")("-o", "--output", nb::arg("type") = click.attr("Path")(), nb::arg("help") = output_help)(fn);
+  fn = click.attr("argument")("json_path", nb::arg("type") = click.attr("Path")(nb::arg("exists") = true))(fn);
+  m.attr("resume") = click.attr("command")(nb::arg("help") = resume_help)(fn);
+}

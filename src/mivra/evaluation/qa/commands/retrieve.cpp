@@ -1,0 +1,104 @@
+// The `retrieve` command: the user picks a built-in test set and types the
+// path of a checkout of its repository; every question of the set is put to
+// a retriever that combines the stored collection of that repository with a
+// code index of the checkout, and the label and source of each document that
+// comes back are listed, question by question.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+constexpr const char* retrieve_help = "Run retrievers.";
+constexpr const char* verbose_help = "Verbose mode.";
+
+void say_green(Args& a, nb::handle line) { a.global("click").attr("secho")(line, nb::arg("fg") = "green"); }
+
+nb::object ask_test_set(Args& a) {
+  nb::list choices;
+  for (nb::handle info : a.global("get_test_set_infos")()) choices.append(text(info.attr("filename")));
+  return a.global("questionary").attr("select")("Select a test set.", nb::arg("choices") = choices).attr("ask")();
+}
+
+// value == text, as the operator compares (no identity shortcut, the value's
+// own __eq__ first).
+bool equals(nb::handle value, const char* literal) {
+  nb::str t(literal);
+  nb::object r = nb::steal(PyObject_RichCompare(value.ptr(), t.ptr(), Py_EQ));
+  if (!r.is_valid()) rethrow();
+  return truthy(r);
+}
+
+// The name is read afresh for each comparison.
+nb::str collection_name(nb::handle test_set) {
+  if (equals(test_set.attr("name"), "Marlpit")) return nb::str("OSS_[tollen][incubator-marlpit]");
+  if (equals(test_set.attr("name"), "LangChainSet")) return nb::str("OSS_[orvane][langchain]");
+  return nb::str("");
+}
+
+void list_documents(Args& a, nb::handle retriever, nb::handle test_set) {
+  nb::object print = a.global("print");
+  nb::str label("label"), source("source");
+  for (nb::handle c : test_set.attr("cases")) {
+    nb::object docs = retriever.attr("get_relevant_documents")(c.attr("question"));
+    print(concat({nb::str(">>>>> "), text(c.attr("id")), nb::str(": "), text(c.attr("question"))}));
+    for (nb::handle doc : docs) {
+      nb::object meta = doc.attr("metadata");
+      print(concat({nb::str("  - ["), text(meta.attr("get")(label)), nb::str("] "), text(meta.attr("get")(source))}));
+    }
+    print();
+  }
+}
+
+nb::object retrieve(Args& a) {
+  nb::object test_set_file = ask_test_set(a);
+  say_green(a, concat({nb::str("Use test_set: "), text(test_set_file)}));
+
+  PyObject* joined = PyNumber_TrueDivide(a.global("DATASET_DIR").ptr(), test_set_file.ptr());
+  if (!joined) rethrow();
+  nb::object test_set_path = nb::steal(joined);
+  nb::object test_set = a.global("QuestionSet").attr("load_json")(test_set_path);
+
+  nb::str prompt = concat(
+      {nb::str("Enter path to source of a repository for the test set "), text(test_set_file), nb::str(": ")});
+  nb::object source_path = a.global("questionary").attr("text")(prompt).attr("ask")();
+  say_green(a, concat({nb::str("Source path: "), text(source_path)}));
+
+  nb::object embedding_cls = a.global("HuggingFaceEmbeddings");
+  nb::str source_name = collection_name(test_set);
+  nb::object q = a.global("Q").attr("reuse")(nb::arg("source_name") = source_name,
+                                              nb::arg("embedding_cls") = embedding_cls);
+  nb::object code_index = a.global("CodeIndex").attr("from_repo")(source_path);
+
+  nb::dict search_kwargs;
+  search_kwargs["k"] = 50;
+  nb::object store_retriever =
+      q.attr("qdrant").attr("as_retriever")(nb::arg("search_type") = "similarity", nb::arg("search_kwargs") = search_kwargs);
+  nb::object code_retriever = code_index.attr("as_retriever")();
+  nb::list retrievers;
+  retrievers.append(store_retriever);
+  retrievers.append(code_retriever);
+  nb::object retriever = a.global("MultiRetrievers")(nb::arg("retrievers") = retrievers);
+
+  list_documents(a, retriever, test_set);
+  return nb::none();
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(retrieve, m) {
+  using namespace mv;
+  nb::object click = import_module(m, "click");
+  import_module(m, "questionary");
+  from_import(m, "langchain.embeddings", {"HuggingFaceEmbeddings"});
+  from_import(m, "mivra.lorekeep.indexing.codesearch", {"CodeIndex"});
+  from_import(m, "mivra.lorekeep.indexing.multi_retrievers", {"MultiRetrievers"});
+  from_import(m, "mivra.lorekeep.store.qdrant", {{"QdrantWrapper", "Q"}});
+  from_import(m, "mivra.evaluation.qa.question_set", {"QuestionSet"});
+  from_import(m, "mivra.evaluation.qa.util", {"DATASET_DIR", "get_test_set_infos"});
+
+  nb::object fn = function(m, {"retrieve", {arg("verbose")}}, retrieve);
+  annotate(fn, {{"verbose", builtin("bool")}});
+  fn = click.attr("option")("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
+  m.attr("retrieve") = click.attr("command")(nb::arg("help") = retrieve_help)(fn);
+}

@@ -1,0 +1,38 @@
+// Fixed-answer baselines: evaluables that give every question the same answer,
+// for measuring what an evaluation scores without looking at the question.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+constexpr const char* yes_woman_doc =
+    "\n"
+    "    Always return YES to any question\n"
+    "    ";
+
+constexpr const char* no_woman_doc =
+    "\n"
+    "    Always return No to any question\n"
+    "    ";
+
+nb::object answer_yes(Args&) { return nb::make_tuple(nb::str("Yes"), nb::dict()); }
+
+nb::object answer_no(Args&) { return nb::make_tuple(nb::str("No"), nb::dict()); }
+
+nb::object baseline(nb::module_& m, const char* name, const char* doc, Body answer) {
+  nb::object predict = method(m, name, {"predict", {arg("self"), arg("question", Type::Str)}}, answer);
+  nb::object str = builtin("str");
+  annotate(predict, {{"question", str}, {"return", m.attr("Tuple")[nb::make_tuple(str, m.attr("Dict"))]}});
+  return make_class(m, {name, {m.attr("EvaluableQA")}, {{"predict", predict}}, doc});
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(canned_reply, m) {
+  using namespace mv;
+  from_import(m, "typing", {"Dict", "Tuple"});
+  from_import(m, "mivra.evaluation.qa.evaluable.base", {"EvaluableQA"});
+  m.attr("YesWoman") = baseline(m, "YesWoman", yes_woman_doc, answer_yes);
+  m.attr("NoWoman") = baseline(m, "NoWoman", no_woman_doc, answer_no);
+}

@@ -1,0 +1,70 @@
+// The single-question judge: the model answers one question about one text
+// with YES or NO, and gives its reason when the answer equals the explain
+// token. The template program is built once, at import, on the library that
+// the sibling module `conf` has configured with a model.
+#include "core/core.hpp"
+
+namespace mv {
+namespace {
+
+// Handed to the library exactly as it stands, trailing apostrophe included.
+constexpr const char* judge_template =
+    "\n"
+    "{{~#system~}}\n"
+    "{{llm.default_system_prompt}}\n"
+    "{{~/system}}\n"
+    "\n"
+    "{{#user~}}\n"
+    "Please answer a question about a text with YES, NO.\n"
+    "---\n"
+    "QUESTION: {{question}}\n"
+    "TEXT: {{input}}\n"
+    "---\n"
+    "Please provide a response even if the answer is not clear, and make sure the response consists of a single "
+    "word, either YES or NO.\n"
+    "{{~/user}}\n"
+    "\n"
+    "{{#assistant~}}\n"
+    "{{gen 'answer' temperature=0 max_tokens=1}}\n"
+    "{{~/assistant~}}\n"
+    "\n"
+    "{{#if (equal answer explain_token)~}}\n"
+    "{{~#user~}}\n"
+    "Please provide a reason for your answer.\n"
+    "{{~/user}}\n"
+    "{{#assistant~}}\n"
+    "{{gen 'explanation' temperature=0 max_tokens=200}}\n"
+    "{{~/assistant~}}\n"
+    "{{/if}}'\n"
+    "\n";
+
+nb::object lone_verdict(Args& a) {
+  nb::object judgment = a.global("classify_single")(nb::arg("question") = a[0], nb::arg("input") = a[1],
+                                                    nb::arg("silent") = a[3], nb::arg("explain_token") = a[2]);
+  nb::object generated = judgment[nb::str("answer")];
+  nb::str yes("YES");
+  nb::object answer = nb::steal(PyObject_RichCompare(generated.ptr(), yes.ptr(), Py_EQ));
+  if (!answer.is_valid()) rethrow();
+  nb::object explanation = judgment.attr("get")("explanation");
+  nb::object reason = truthy(explanation) ? explanation : nb::str("");
+  return nb::make_tuple(answer, reason);
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(lone_verdict, m) {
+  using namespace mv;
+  from_import(m, "typing", {"Tuple"});
+  from_import(m, "conf", {"guidance"}, 1);
+  m.attr("classify_single") = m.attr("guidance")(nb::str(judge_template), nb::arg("explain_token") = "NO");
+
+  nb::object fn = function(m,
+                           {"lone_verdict",
+                            {arg("question"), arg("text", Type::Str), arg("explain_token", Type::Any, "NO"),
+                             arg("silent", Type::Any, true)}},
+                           lone_verdict);
+  annotate(fn, {{"text", builtin("str")},
+                {"return", m.attr("Tuple")[nb::make_tuple(builtin("bool"), builtin("str"))]}});
+  m.attr("lone_verdict") = fn;
+}
