@@ -7,6 +7,10 @@ call, so a changed setting takes effect without re-importing; the key is
 never logged or shown. ``MIVRA_JUDGE_MODEL`` names the model (default
 "gpt-4"). Calls are not cached on disk: the library's cache is replaced by a
 small in-memory one.
+
+``guidance`` here is the library's program constructor with one change: a
+program whose run fails raises that failure to its caller (the library itself
+keeps it on the returned program and carries on).
 """
 from __future__ import annotations
 
@@ -14,7 +18,7 @@ import collections
 import json
 import os
 
-import guidance
+import guidance as _guidance
 import openai
 
 MODEL_NAME = os.environ.get("MIVRA_JUDGE_MODEL", "gpt-4")
@@ -36,7 +40,7 @@ class _CallMemory(collections.OrderedDict):
             self.popitem(last=False)
 
 
-class SettingsOpenAI(guidance.llms.OpenAI):
+class SettingsOpenAI(_guidance.llms.OpenAI):
     """guidance's OpenAI model whose address and key follow the toolkit's settings."""
 
     @property
@@ -59,7 +63,33 @@ class SettingsOpenAI(guidance.llms.OpenAI):
         return f"<{type(self).__name__} {self.model_name} at {self.api_base}>"
 
 
-guidance.llm = SettingsOpenAI(MODEL_NAME, caching=False, max_retries=1)
-guidance.llm.cache = _CallMemory()
+class RaisingProgram(_guidance.Program):
+    """A program whose runs raise the failure they met."""
+
+    def __call__(self, **kwargs):
+        executed = super().__call__(**kwargs)
+        failure = getattr(executed, "_exception", None)
+        if failure is not None:
+            raise failure
+        return executed
+
+
+class _Library:
+    """The library's entry point: calling it builds a program; every other
+    name is the library's own."""
+
+    def __call__(self, template, **kwargs):
+        return RaisingProgram(template, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(_guidance, name)
+
+    def __setattr__(self, name, value):
+        setattr(_guidance, name, value)
+
+
+_guidance.llm = SettingsOpenAI(MODEL_NAME, caching=False, max_retries=1)
+_guidance.llm.cache = _CallMemory()
+guidance = _Library()
 
 __all__ = ["guidance"]
