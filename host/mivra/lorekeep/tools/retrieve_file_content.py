@@ -19,7 +19,7 @@ def _resolve_inside(file_path: str, root_path: str) -> str:
     root = os.path.realpath(root_path)
     # An absolute file_path replaces the root in the join, as it should.
     target = os.path.realpath(os.path.join(root_path, file_path))
-    if target != root and os.path.commonpath([root, target]) == root:
+    if os.path.commonpath([root, target]) == root:
         return target
     raise OutsideRootError(
         f"retrieve_file_content: '{file_path}' lies outside the root '{root_path}'; not read"
