@@ -2,6 +2,7 @@
 // against a question, and the parser of the sectioned review reply.
 #include "core/core.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -226,9 +227,22 @@ struct Label {
   Tail tail;
 };
 
+// The six sections, in the order of the result's fields.
+enum Section : unsigned { Insight, Relevant, Files, Tokens, Knowledge, Sufficient, Sections };
+
 struct Labels {
-  Label insight, relevant, files, tokens, knowledge, sufficient;
+  Label section[Sections];
   Fold y, e, s, n, o;
+  // For every character below 256, the sections whose label may begin with it.
+  std::uint8_t first[256] = {};
+
+  std::uint8_t starting_with(Py_UCS4 c) const {
+    if (c < 256) return first[c];
+    std::uint8_t mask = 0;
+    for (unsigned k = 0; k < Sections; ++k)
+      if (section[k].chars[0].slow(c)) mask |= static_cast<std::uint8_t>(1u << k);
+    return mask;
+  }
 };
 
 Label make_label(std::string_view text, Tail tail) {
@@ -240,15 +254,18 @@ Label make_label(std::string_view text, Tail tail) {
 const Labels& labels() {
   static const Labels* built = [] {
     auto* l = new Labels{
-        make_label("Insight: ", Tail::Line),
-        make_label("Is the input file relevant to answering the given question: ", Tail::YesNo),
-        make_label("Recommend additional files within the current project to examine if needed: ", Tail::Line),
-        make_label("Given the updated accumulated knowledge and to further answer the question, what are the top 10 "
-                   "tokens to examine next and wh",
-                   Tail::OptionalYAll),
-        make_label("Updated Accumulated Knowledge: ", Tail::Line),
-        make_label("Is the accumulated knowledge sufficient to answer the question: ", Tail::YesNo),
+        {make_label("Insight: ", Tail::Line),
+         make_label("Is the input file relevant to answering the given question: ", Tail::YesNo),
+         make_label("Recommend additional files within the current project to examine if needed: ", Tail::Line),
+         make_label("Given the updated accumulated knowledge and to further answer the question, what are the top 10 "
+                    "tokens to examine next and wh",
+                    Tail::OptionalYAll),
+         make_label("Updated Accumulated Knowledge: ", Tail::Line),
+         make_label("Is the accumulated knowledge sufficient to answer the question: ", Tail::YesNo)},
         make_fold('y'), make_fold('e'), make_fold('s'), make_fold('n'), make_fold('o')};
+    for (unsigned k = 0; k < Sections; ++k)
+      for (unsigned c = 0; c < 256; ++c)
+        if (l->section[k].chars[0].latin1[c]) l->first[c] |= static_cast<std::uint8_t>(1u << k);
     return l;
   }();
   return *built;
@@ -287,31 +304,51 @@ struct Text {
     return true;
   }
 
-  // The first match of the label with its tail, as re.search finds it.
-  Group search(const Label& label, const Labels& all) const {
-    Group g;
-    const auto m = static_cast<Py_ssize_t>(label.chars.size());
-    const Fold& first = label.chars[0];
-    for (Py_ssize_t i = 0; i + m <= size; ++i) {
-      if (!first(static_cast<Py_UCS4>(data[i])) || !matches_at(label.chars, i)) continue;
-      const Py_ssize_t j = i + m;
-      switch (label.tail) {
-        case Tail::Line: {
-          Py_ssize_t k = j;
-          while (k < size && data[k] != '\n') ++k;
-          return {true, j, k};
+  // The tail of a label that matched at [i, j): whether it matches too, and
+  // its capture group.
+  bool tail(Tail kind, Py_ssize_t j, const Labels& all, Group& g) const {
+    switch (kind) {
+      case Tail::Line: {
+        Py_ssize_t k = j;
+        while (k < size && data[k] != '\n') ++k;
+        g = {true, j, k};
+        return true;
+      }
+      case Tail::YesNo:
+        if (word_at(j, {&all.y, &all.e, &all.s})) {
+          g = {true, j, j + 3};
+          return true;
         }
-        case Tail::YesNo:
-          if (word_at(j, {&all.y, &all.e, &all.s})) return {true, j, j + 3};
-          if (word_at(j, {&all.n, &all.o})) return {true, j, j + 2};
-          continue;  // the search goes on at the next position
-        case Tail::OptionalYAll: {
-          const Py_ssize_t k = (j < size && all.y(static_cast<Py_UCS4>(data[j]))) ? j + 1 : j;
-          return {true, k, size};
+        if (word_at(j, {&all.n, &all.o})) {
+          g = {true, j, j + 2};
+          return true;
         }
+        return false;  // the search goes on at the next position
+      case Tail::OptionalYAll: {
+        const Py_ssize_t k = (j < size && all.y(static_cast<Py_UCS4>(data[j]))) ? j + 1 : j;
+        g = {true, k, size};
+        return true;
       }
     }
-    return g;
+    return false;
+  }
+
+  // The first match of every section's pattern, as re.search finds each:
+  // one pass over the text serves all six searches, each section keeping the
+  // first position where its label and its tail match.
+  void search(const Labels& all, Group (&found)[Sections]) const {
+    unsigned pending = (1u << Sections) - 1;
+    for (Py_ssize_t i = 0; i < size && pending; ++i) {
+      unsigned candidates = all.starting_with(static_cast<Py_UCS4>(data[i])) & pending;
+      while (candidates) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        const Label& label = all.section[k];
+        const auto m = static_cast<Py_ssize_t>(label.chars.size());
+        if (i + m > size || !matches_at(label.chars, i)) continue;
+        if (tail(label.tail, i + m, all, found[k])) pending &= ~(1u << k);
+      }
+    }
   }
 };
 
@@ -335,13 +372,14 @@ nb::object yes_or_no(nb::handle output, const Group& g) {
 
 template <typename Ch>
 nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
-  const Labels& l = labels();
+  Group found[Sections];
+  t.search(labels(), found);
 
-  nb::object insight = text_or_none(output, t.search(l.insight, l));
-  nb::object is_file_relevant = yes_or_no(output, t.search(l.relevant, l));
+  nb::object insight = text_or_none(output, found[Insight]);
+  nb::object is_file_relevant = yes_or_no(output, found[Relevant]);
 
   nb::list recommended_files_list;
-  const Group files = t.search(l.files, l);
+  const Group& files = found[Files];
   if (files.found) {
     // Split at every ",", empty items included; the test sees the item as
     // split, the list keeps it trimmed.
@@ -360,7 +398,7 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
   }
 
   nb::list critical_tokens_list;
-  const Group tokens = t.search(l.tokens, l);
+  const Group& tokens = found[Tokens];
   if (tokens.found) {
     Py_ssize_t b = tokens.begin;
     for (Py_ssize_t k = tokens.begin;; ++k) {
@@ -383,8 +421,8 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
     }
   }
 
-  nb::object updated_accumulated_knowledge = text_or_none(output, t.search(l.knowledge, l));
-  nb::object is_knowledge_sufficient = yes_or_no(output, t.search(l.sufficient, l));
+  nb::object updated_accumulated_knowledge = text_or_none(output, found[Knowledge]);
+  nb::object is_knowledge_sufficient = yes_or_no(output, found[Sufficient]);
 
   return nb::make_tuple(insight, is_file_relevant, recommended_files_list, critical_tokens_list,
                         updated_accumulated_knowledge, is_knowledge_sufficient);
