@@ -1,5 +1,6 @@
 """The answer from picked files, through the installed module, against the
 local model server."""
+import pathlib
 import string
 
 import pytest
@@ -132,11 +133,12 @@ def test_budget(model_server, repo, reads, files, budget, used, read):
 def test_prompt_shows_the_list_in_printed_form_and_values_unchanged(model_server, tmp_path):
     (tmp_path / "it's.py").write_text("x")
     (tmp_path / "b.py").write_text("y")
-    files = ["it's.py", "b.py"]
-    rp.reply_from_picks(question="{q}?", root_path=str(tmp_path), recommended_files=files,
-                        accumulated_knowledge="", token_budget=8000)
+    files = ["it's.py", pathlib.Path("b.py")]  # entries are not examined: a path object is shown by its text
+    _, used = rp.reply_from_picks(question="{q}?", root_path=str(tmp_path), recommended_files=files,
+                                  accumulated_knowledge="", token_budget=8000)
+    assert used == files and used[1] is files[1]
     text = sent_prompt(model_server)
-    assert "files:\n\n[\"it's.py\", 'b.py']\n\n" in text
+    assert "files:\n\n[\"it's.py\", %r]\n\n" % files[1] in text
     assert "\n\nFile: it's.py\nContent:\nx\n\nFile: b.py\nContent:\ny\n\nBased on" in text
     assert text.endswith("Based on the accumulated knowledge:\n\n\n\nCan you provide an answer to the question: {q}?")
 
