@@ -1,0 +1,1090 @@
+// The retrieval benchmark: graded ground truth with precision, recall and F1
+// at k, the retriever interface, the embedding retriever ranked by cosine
+// similarity with its two .npy files, and the timed benchmark run.
+//
+// The observable behaviour is that of plain list lookups and numpy calls; the
+// work over the data is done here so that ground truths of a few hundred
+// thousand triples and retrievers of tens of thousands of documents stay fast:
+// - positions in the query and document lists come from a hash index kept
+//   beside each list (the lists stay the public, real lists; the index is
+//   rebuilt whenever the list object or its length changes);
+// - the embedding matrix lives in a buffer with spare rows, and the attribute
+//   is a view of exactly the indexed rows;
+// - recall's per-query best totals are computed from the score matrix without
+//   copying and sorting all of it, whenever every score is a plain float.
+#include "core/core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+// Row norms must round exactly as numpy's do: no fused multiply-add.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace mv {
+namespace {
+
+constexpr const char* evaluate_doc =
+    "\n"
+    "        Computes precision, recall and f1 metrics of a retrieval.\n"
+    "        Retrieval is a dictionary of query -> list of documents.\n"
+    "        ";
+
+constexpr const char* embedding_retriever_doc =
+    "\n"
+    "    A retriever that uses an embedding model (which implements langchain's Embeddings interface) to index and "
+    "search documents.\n"
+    "    Uses cosine similarity between query and document embeddings to rank documents.\n"
+    "    ";
+
+constexpr const char* cosine_similarity_doc =
+    "\n"
+    "        Compute the cosine similarity between a query and each document.\n"
+    "        ";
+
+constexpr const char* run_recall_benchmark_doc =
+    "\n"
+    "    Run a recall benchmark on a given ground truth and retriever.\n"
+    "    ";
+
+constexpr const char* evaluation_report_doc =
+    "\n"
+    "    Generate a report on the performance of a given retriever.\n"
+    "    ";
+
+constexpr const char* docs_suffix = "_docs.npy";
+constexpr const char* embeddings_suffix = "_doc_embeddings.npy";
+
+// --- small helpers over the C API --------------------------------------------
+
+nb::object check(PyObject* o) {
+  if (!o) rethrow();
+  return nb::steal(o);
+}
+
+bool truthy(nb::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+Py_ssize_t size_of(nb::handle v) {
+  const Py_ssize_t n = PyObject_Size(v.ptr());
+  if (n < 0) rethrow();
+  return n;
+}
+
+nb::object get(nb::handle obj, const char* name) { return check(PyObject_GetAttrString(obj.ptr(), name)); }
+
+void set(nb::handle obj, const char* name, nb::handle value) {
+  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) rethrow();
+}
+
+// obj.name(args...), found through the object as a Python call would find it.
+template <typename... A>
+nb::object call_method(nb::handle obj, const char* name, A... args) {
+  nb::str n(name);
+  PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+  return check(PyObject_VectorcallMethod(n.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object item(nb::handle obj, nb::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
+  return check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+}
+
+nb::object int_of(Py_ssize_t v) { return check(PyLong_FromSsize_t(v)); }
+
+bool assertions_enabled() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (!flags) return true;
+  nb::object level = get(flags, "optimize");
+  return PyLong_AsLong(level.ptr()) == 0;
+}
+
+// The module's own unpacking of a value into exactly n values.
+std::vector<nb::object> unpack(nb::handle value, Py_ssize_t n) {
+  std::vector<nb::object> out;
+  auto too_few = [](Py_ssize_t got) {
+    raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+  };
+  PyObject* v = value.ptr();
+  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    const Py_ssize_t size = PyTuple_CheckExact(v) ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
+    if (size > n) raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    if (size < n) too_few(size);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(nb::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i)));
+    return out;
+  }
+  if (Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v))
+    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+  nb::object it = check(PyObject_GetIter(v));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) rethrow();
+      too_few(i);
+    }
+    out.push_back(nb::steal(x));
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  }
+  if (PyErr_Occurred()) rethrow();
+  return out;
+}
+
+// A buffer export of a numpy array of doubles or of objects.
+class View {
+ public:
+  // Exports `array` when it is an ndarray of exactly that kind ('d' or 'O'),
+  // of `ndim` dimensions and C-contiguous; ok() tells whether it is.
+  View(nb::handle array, nb::handle ndarray, char kind, int ndim, bool writable) {
+    if (!array.type().is(ndarray)) return;
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    ok_ = view_.ndim == ndim && f[0] == kind && f[1] == '\0' && view_.itemsize == 8;
+  }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  ~View() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool ok() const { return ok_; }
+  Py_ssize_t dim(int i) const { return view_.shape[i]; }
+  double* doubles() const { return static_cast<double*>(view_.buf); }
+  PyObject** objects() const { return static_cast<PyObject**>(view_.buf); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  bool ok_ = false;
+};
+
+// --- hash index beside a list ---------------------------------------------------
+
+// Compares like str: equality by value, hash of the text. A str subclass that
+// defines its own comparison is not one of these and is compared the way the
+// list does it.
+bool str_like(PyObject* o) {
+  return PyUnicode_Check(o) && Py_TYPE(o)->tp_richcompare == PyUnicode_Type.tp_richcompare;
+}
+
+nb::object exact_text(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return nb::borrow(o);
+  return check(PyUnicode_FromObject(o));
+}
+
+// Positions of the entries of one list, giving what the list's own lookup
+// gives (the first equal entry) for a fraction of its cost.
+class ListIndex {
+ public:
+  // Rebuilds the index when `list` is not the list it describes, or changed length.
+  void sync(PyObject* list) {
+    if (list_.ptr() == list && size_ == PyList_GET_SIZE(list)) return;
+    rebuild(list);
+  }
+
+  void rebuild(PyObject* list) {
+    list_ = nb::borrow(list);
+    first_ = nb::dict();
+    odd_.clear();
+    size_ = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(nb::borrow(PyList_GET_ITEM(list, i)));
+  }
+
+  // Records that `entry` is now the last element of the list.
+  void add(nb::handle entry) {
+    const Py_ssize_t pos = size_++;
+    if (!str_like(entry.ptr())) {
+      odd_.push_back(pos);
+      return;
+    }
+    nb::object key = exact_text(entry.ptr());
+    nb::object p = int_of(pos);
+    if (!PyDict_SetDefault(first_.ptr(), key.ptr(), p.ptr())) rethrow();
+  }
+
+  // Position of the first entry equal to `probe`, or -1.
+  Py_ssize_t find(nb::handle probe) {
+    PyObject* list = list_.ptr();
+    if (!str_like(probe.ptr())) return scan(probe, PY_SSIZE_T_MAX);
+    nb::object key = exact_text(probe.ptr());
+    Py_ssize_t hit = PY_SSIZE_T_MAX;
+    PyObject* found = PyDict_GetItemWithError(first_.ptr(), key.ptr());
+    if (found) {
+      hit = PyLong_AsSsize_t(found);
+      PyObject* at = hit < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, hit) : nullptr;
+      if (!at || !str_like(at) || PyUnicode_Compare(at, key.ptr()) != 0) {
+        // The list was changed in place behind the index.
+        if (PyErr_Occurred()) rethrow();
+        nb::object hold = list_;
+        rebuild(hold.ptr());
+        return scan(probe, PY_SSIZE_T_MAX);
+      }
+    } else if (PyErr_Occurred()) {
+      rethrow();
+    }
+    for (Py_ssize_t p : odd_) {
+      if (p >= hit || p >= PyList_GET_SIZE(list)) break;
+      nb::object entry = nb::borrow(PyList_GET_ITEM(list, p));
+      if (equal(entry, probe)) return p;
+    }
+    return hit == PY_SSIZE_T_MAX ? -1 : hit;
+  }
+
+  bool describes(PyObject* list, Py_ssize_t size) const { return list_.ptr() == list && size_ == size; }
+
+ private:
+  // The list's own comparison, entry first, over the positions below `stop`.
+  Py_ssize_t scan(nb::handle probe, Py_ssize_t stop) {
+    nb::object hold = list_;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hold.ptr()) && i < stop; ++i) {
+      nb::object entry = nb::borrow(PyList_GET_ITEM(hold.ptr(), i));
+      if (equal(entry, probe)) return i;
+    }
+    return -1;
+  }
+
+  nb::object list_;
+  Py_ssize_t size_ = -1;
+  nb::dict first_;
+  std::vector<Py_ssize_t> odd_;
+};
+
+// What an instance keeps besides its attributes: the indexes of its lists and,
+// for a retriever, the row buffer behind its embedding matrix. Held in a table
+// keyed by the instance and dropped when the instance goes away, so that the
+// instances keep exactly their documented attributes (and copy and pickle as
+// such: a copy simply builds its own state on first use).
+struct State {
+  nb::object weak;  // weak reference to the instance; its callback drops the entry
+  ListIndex first, second;
+  nb::object buffer;  // ndarray (capacity, columns) of float64
+  nb::object view;    // the view of the indexed rows last set as doc_embeddings
+};
+
+std::unordered_map<PyObject*, State>& states() {
+  static auto* table = new std::unordered_map<PyObject*, State>();  // lives as long as the process
+  return *table;
+}
+
+// The state of `self`, made on first use; nullptr for an object that cannot
+// be referenced weakly (the caller then works without one).
+State* state_of(nb::handle self) {
+  auto& table = states();
+  auto it = table.find(self.ptr());
+  if (it != table.end()) return &it->second;
+  PyObject* key = self.ptr();
+  nb::object forget = nb::cpp_function([key](nb::handle) {
+    auto& t = states();
+    auto at = t.find(key);
+    if (at == t.end()) return;
+    State gone = std::move(at->second);
+    t.erase(at);
+    gone.weak.release();  // still referenced by the running callback's caller
+  });
+  PyObject* weak = PyWeakref_NewRef(self.ptr(), forget.ptr());
+  if (!weak) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  State& s = table[key];
+  s.weak = nb::steal(weak);
+  return &s;
+}
+
+// Position of `probe` in the list attribute `name` of `self` as list.index
+// gives it, with the index kept in `pick(state)`.
+template <typename Pick>
+nb::object position(nb::handle self, const char* name, nb::handle probe, Pick pick) {
+  nb::object list = get(self, name);
+  State* st = PyList_CheckExact(list.ptr()) ? state_of(self) : nullptr;
+  if (!st) return call_method(list, "index", probe);
+  ListIndex& ix = pick(*st);
+  ix.sync(list.ptr());
+  const Py_ssize_t pos = ix.find(probe);
+  // A miss is reported by the list itself, with its own message.
+  if (pos < 0) return call_method(list, "index", probe);
+  return int_of(pos);
+}
+
+// --- Retriever ----------------------------------------------------------------
+
+nb::object abstract_index(Args&) { return nb::none(); }
+nb::object abstract_search(Args&) { return nb::none(); }
+
+// --- GroundTruth ----------------------------------------------------------------
+
+nb::object gt_init(Args& a) {
+  nb::handle self = a[0];
+  nb::object np = a.global("np");
+  const bool asserting = assertions_enabled();
+  nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  nb::handle float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+  auto assert_instance = [](nb::handle v, nb::handle type) {
+    const int r = PyObject_IsInstance(v.ptr(), type.ptr());
+    if (r < 0) rethrow();
+    if (!r) {
+      PyErr_SetNone(PyExc_AssertionError);
+      rethrow();
+    }
+  };
+
+  nb::list queries, docs;
+  ListIndex qix, dix;
+  qix.rebuild(queries.ptr());
+  dix.rebuild(docs.ptr());
+  struct Triple {
+    Py_ssize_t qi, di;
+    nb::object s;
+  };
+  std::vector<Triple> triples;
+
+  auto place = [](nb::list& list, ListIndex& ix, nb::handle v) {
+    const Py_ssize_t found = ix.find(v);
+    if (found >= 0) return found;
+    const Py_ssize_t pos = PyList_GET_SIZE(list.ptr());
+    list.append(v);
+    ix.add(v);
+    return pos;
+  };
+
+  nb::object it = check(PyObject_GetIter(a[1].ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    nb::object element = nb::steal(raw);
+    std::vector<nb::object> t = unpack(element, 3);
+    if (asserting) {
+      assert_instance(t[0], str_type);
+      assert_instance(t[1], str_type);
+      assert_instance(t[2], float_type);
+    }
+    const Py_ssize_t qi = place(queries, qix, t[0]);
+    const Py_ssize_t di = place(docs, dix, t[1]);
+    triples.push_back({qi, di, t[2]});
+  }
+  if (PyErr_Occurred()) rethrow();
+
+  const Py_ssize_t nq = PyList_GET_SIZE(queries.ptr()), nd = PyList_GET_SIZE(docs.ptr());
+  // An object array comes None-filled from numpy: the same array that full
+  // with None gives, built in one pass.
+  nb::object matrix = np.attr("empty")(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
+  nb::object max_score = nb::float_(0.0);
+  {
+    View cells(matrix, np.attr("ndarray"), 'O', 2, true);
+    if (!cells.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object matrix");
+    PyObject** data = cells.objects();
+    for (const Triple& t : triples) {
+      const int greater = PyObject_RichCompareBool(t.s.ptr(), max_score.ptr(), Py_GT);
+      if (greater < 0) rethrow();
+      if (greater) max_score = t.s;
+      PyObject** cell = data + t.qi * nd + t.di;
+      PyObject* old = *cell;
+      *cell = Py_NewRef(t.s.ptr());
+      Py_XDECREF(old);
+    }
+  }
+
+  set(self, "queries", queries);
+  set(self, "docs", docs);
+  set(self, "scores", matrix);
+  set(self, "max_score", max_score);
+  if (State* st = state_of(self)) {
+    st->first = std::move(qix);
+    st->second = std::move(dix);
+  }
+  return nb::none();
+}
+
+nb::object gt_query_index(Args& a) {
+  return position(a[0], "queries", a[1], [](State& s) -> ListIndex& { return s.first; });
+}
+
+nb::object gt_doc_index(Args& a) {
+  return position(a[0], "docs", a[1], [](State& s) -> ListIndex& { return s.second; });
+}
+
+nb::object gt_evaluate(Args& a) {
+  nb::handle self = a[0];
+  nb::object matrix = call_method(self, "_compute_retrieval_scores", a[1], a[2]);
+  nb::object precision = call_method(self, "_precision", matrix);
+  nb::object recall = call_method(self, "_recall", matrix);
+  nb::object f1 = call_method(self, "_f1", precision, recall);
+  return nb::make_tuple(precision, recall, f1);
+}
+
+// The number of columns of a retrieval matrix: `_, k = scores.shape`.
+nb::object columns(nb::handle scores) { return unpack(get(scores, "shape"), 2)[1]; }
+
+nb::object gt_precision(Args& a) {
+  nb::handle self = a[0], scores = a[1];
+  nb::object np = a.global("np");
+  nb::object k = columns(scores);
+  nb::object denominator = check(PyNumber_Multiply(get(self, "max_score").ptr(), k.ptr()));
+  nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
+  return np.attr("average")(check(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
+}
+
+// Sum of the k highest cells of each row of the score matrix (absent cells
+// counting as the integer 0), added in ascending order as numpy adds an
+// object row: what `np.sum(np.sort(filled, axis=1)[:, -k:], axis=1)` gives.
+// Returns a null object when some cell is not None or a plain non-NaN float;
+// the caller then takes numpy's own path.
+nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
+  View cells(matrix, np.attr("ndarray"), 'O', 2, false);
+  if (!cells.ok()) return nb::object();
+  const Py_ssize_t nq = cells.dim(0), nd = cells.dim(1);
+  PyObject** data = cells.objects();
+  for (Py_ssize_t i = 0; i < nq * nd; ++i) {
+    PyObject* c = data[i];
+    if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c)))) return nb::object();
+  }
+  const Py_ssize_t take = (k == 0 || k >= nd) ? nd : k;
+  nb::object totals = np.attr("empty")(nq, nb::arg("dtype") = builtin("object"));
+  View out(totals, np.attr("ndarray"), 'O', 1, true);
+  if (!out.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object array");
+  nb::object zero = int_of(0);
+  std::vector<double> values;
+  for (Py_ssize_t q = 0; q < nq; ++q) {
+    values.clear();
+    PyObject** row = data + q * nd;
+    for (Py_ssize_t j = 0; j < nd; ++j)
+      if (row[j] != Py_None) values.push_back(PyFloat_AS_DOUBLE(row[j]));
+    const Py_ssize_t zeros = nd - static_cast<Py_ssize_t>(values.size());
+    // Highest first: positives, then the zeros of the absent cells and any
+    // 0.0 scores (which of them is picked changes no sum), then negatives.
+    std::sort(values.begin(), values.end(), std::greater<double>());
+    std::vector<double> picked;  // highest first
+    Py_ssize_t absent_picked = 0;
+    std::size_t v = 0;
+    while (static_cast<Py_ssize_t>(picked.size()) + absent_picked < take) {
+      if (v < values.size() && (values[v] > 0.0 || absent_picked == zeros)) {
+        picked.push_back(values[v++]);
+      } else {
+        ++absent_picked;
+      }
+    }
+    // The ascending row: negatives, the absent cells' integer zeros, then the
+    // rest. numpy adds an object row from its first element on; a zero adds
+    // nothing to a float sum, and only zeros make the integer 0.
+    bool is_int = false, started = false;
+    double acc = 0.0;
+    auto add = [&](bool x_int, double x) {
+      if (!started) {
+        started = true;
+        is_int = x_int;
+        acc = x_int ? 0.0 : x;
+      } else if (is_int && x_int) {
+      } else if (is_int) {
+        is_int = false;
+        acc = 0.0 + x;
+      } else {
+        acc = acc + (x_int ? 0.0 : x);
+      }
+    };
+    auto p = picked.rbegin();
+    for (; p != picked.rend() && *p < 0.0; ++p) add(false, *p);
+    for (Py_ssize_t z = 0; z < absent_picked; ++z) add(true, 0.0);
+    for (; p != picked.rend(); ++p) add(false, *p);
+    PyObject* total = (!started || is_int) ? Py_NewRef(zero.ptr()) : PyFloat_FromDouble(acc);
+    if (!total) rethrow();
+    PyObject* old = out.objects()[q];
+    out.objects()[q] = total;
+    Py_XDECREF(old);
+  }
+  return totals;
+}
+
+nb::object gt_recall(Args& a) {
+  nb::handle self = a[0], scores = a[1];
+  nb::object np = a.global("np");
+  nb::object k = columns(scores);
+  nb::object matrix = get(self, "scores");
+  nb::object totals;
+  if (PyLong_CheckExact(k.ptr())) {
+    const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
+    if (kv >= 0) totals = best_totals(matrix, np, kv);
+    else if (PyErr_Occurred()) PyErr_Clear();
+  }
+  if (!totals.is_valid()) {
+    nb::object filled = matrix.attr("copy")();
+    nb::object absent = check(PyObject_RichCompare(filled.ptr(), Py_None, Py_EQ));
+    if (PyObject_SetItem(filled.ptr(), absent.ptr(), int_of(0).ptr()) < 0) rethrow();
+    nb::object sorted = np.attr("sort")(filled, nb::arg("axis") = 1);
+    nb::object from = check(PyNumber_Negative(k.ptr()));
+    nb::object cut = check(PySlice_New(from.ptr(), nullptr, nullptr));
+    nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object perfect = item(sorted, nb::make_tuple(all, cut));
+    totals = np.attr("sum")(perfect, nb::arg("axis") = 1);
+  }
+  nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
+  nb::object recalls = check(PyNumber_TrueDivide(sums.ptr(), totals.ptr()));
+  return check(PyNumber_Float(np.attr("average")(recalls).ptr()));
+}
+
+nb::object gt_f1(Args& a) {
+  const double precision = PyFloat_AS_DOUBLE(a[1].ptr());
+  const double recall = PyFloat_AS_DOUBLE(a[2].ptr());
+  if (precision + recall == 0.0) raise(PyExc_ZeroDivisionError, "float division");
+  return nb::float_((precision + precision) * recall / (precision + recall));
+}
+
+nb::object gt_compute_retrieval_scores(Args& a) {
+  nb::handle self = a[0], retrieval = a[1], k = a[2];
+  nb::object np = a.global("np");
+  const Py_ssize_t nq = size_of(get(self, "queries"));
+  nb::object result = np.attr("zeros")(nb::make_tuple(nq, k));
+  const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
+  if (kv == -1 && PyErr_Occurred()) rethrow();
+  nb::object matrix = get(self, "scores");
+  nb::object ndarray = np.attr("ndarray");
+  View cells(matrix, ndarray, 'O', 2, false);
+  View out(result, ndarray, 'd', 2, true);
+
+  nb::object items = check(PyObject_GetIter(nb::object(retrieval.attr("items")()).ptr()));
+  while (PyObject* raw = PyIter_Next(items.ptr())) {
+    nb::object pair = nb::steal(raw);
+    nb::object query = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+    nb::object documents = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (size_of(documents) > kv) documents = item(documents, slice(0, kv));
+    if (size_of(documents) < kv) {
+      nb::str message = concat({nb::str("Retrieval result for query "), text(query), nb::str(" has less than "),
+                                text(k), nb::str(" documents.")});
+      PyErr_SetObject(PyExc_ValueError, message.ptr());
+      rethrow();
+    }
+    nb::object qi = call_method(self, "query_index", query);
+    nb::object docs_iter = check(PyObject_GetIter(documents.ptr()));
+    Py_ssize_t i = 0;
+    while (PyObject* draw = PyIter_Next(docs_iter.ptr())) {
+      nb::object document = nb::steal(draw);
+      nb::object di = call_method(self, "doc_index", document);
+      // The score cell, straight from the matrix when the positions are plain.
+      nb::object score;
+      Py_ssize_t r = -1, c = -1;
+      if (PyLong_CheckExact(qi.ptr()) && PyLong_CheckExact(di.ptr())) {
+        r = PyLong_AsSsize_t(qi.ptr());
+        c = PyLong_AsSsize_t(di.ptr());
+        if (PyErr_Occurred()) {
+          PyErr_Clear();
+          r = c = -1;
+        }
+      }
+      if (cells.ok() && r >= 0 && c >= 0 && r < cells.dim(0) && c < cells.dim(1))
+        score = nb::borrow(cells.objects()[r * cells.dim(1) + c]);
+      else
+        score = item(matrix, nb::make_tuple(qi, di));
+      if (score.is_none()) score = int_of(0);
+      if (out.ok() && PyFloat_CheckExact(score.ptr()) && r >= 0 && r < out.dim(0) && i < out.dim(1))
+        out.doubles()[r * out.dim(1) + i] = PyFloat_AS_DOUBLE(score.ptr());
+      else if (PyObject_SetItem(result.ptr(), nb::make_tuple(qi, int_of(i)).ptr(), score.ptr()) < 0)
+        rethrow();
+      ++i;
+    }
+    if (PyErr_Occurred()) rethrow();
+  }
+  if (PyErr_Occurred()) rethrow();
+  return result;
+}
+
+// --- EmbeddingRetriever ----------------------------------------------------------
+
+nb::object er_init(Args& a) {
+  nb::handle self = a[0];
+  set(self, "embeddings", a[1]);
+  set(self, "docs", nb::list());
+  set(self, "doc_embeddings", nb::none());
+  auto& table = states();
+  auto it = table.find(self.ptr());
+  if (it != table.end()) {
+    it->second.buffer = nb::object();
+    it->second.view = nb::object();
+  }
+  return nb::none();
+}
+
+[[noreturn]] void columns_differ(Py_ssize_t have, Py_ssize_t got) {
+  raise_format(PyExc_ValueError,
+               "all the input array dimensions except for the concatenation axis must match exactly, but along "
+               "dimension 1, the array at index 0 has size %zd and the array at index 1 has size %zd",
+               have, got);
+}
+
+void copy_rows(const View& from, const View& to, Py_ssize_t at) {
+  const std::size_t bytes = static_cast<std::size_t>(from.dim(0)) * static_cast<std::size_t>(from.dim(1)) * 8;
+  if (bytes) std::memcpy(to.doubles() + at * to.dim(1), from.doubles(), bytes);
+}
+
+// A new buffer of `capacity` rows holding `rows` rows of `old`.
+nb::object grown(nb::handle np, nb::handle old, Py_ssize_t rows, Py_ssize_t capacity, Py_ssize_t cols) {
+  nb::object buffer = np.attr("empty")(nb::make_tuple(capacity, cols));
+  if (rows) {
+    nb::object head = slice(0, rows);
+    if (PyObject_SetItem(buffer.ptr(), head.ptr(), item(old, head).ptr()) < 0) rethrow();
+  }
+  return buffer;
+}
+
+nb::object er_index(Args& a) {
+  nb::handle self = a[0], given = a[1];
+  nb::object np = a.global("np");
+  nb::object ndarray = np.attr("ndarray");
+  nb::object docs = get(self, "docs");
+  const bool plain = PyList_CheckExact(docs.ptr());
+  State* st = plain ? state_of(self) : nullptr;
+  ListIndex local;
+  ListIndex* ix = st ? &st->first : &local;
+  if (plain) ix->sync(docs.ptr());
+
+  // Texts not indexed before this call; equal ones within the call all stay.
+  std::vector<nb::object> fresh;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) {
+    nb::object text_i = nb::borrow(PyList_GET_ITEM(given.ptr(), i));
+    bool known;
+    if (plain) {
+      known = ix->find(text_i) >= 0;
+    } else {
+      const int r = PySequence_Contains(docs.ptr(), text_i.ptr());
+      if (r < 0) rethrow();
+      known = r == 1;
+    }
+    if (!known) fresh.push_back(text_i);
+  }
+  if (fresh.empty()) return nb::none();
+
+  const Py_ssize_t m = static_cast<Py_ssize_t>(fresh.size());
+  nb::list request;
+  for (auto& t : fresh) request.append(t);
+  nb::object vectors = call_method(get(self, "embeddings"), "embed_documents", request);
+
+  // Everything is checked and built before the retriever changes, so that a
+  // failing model or unusable vectors leave it as it was.
+  nb::object rows = np.attr("ascontiguousarray")(vectors, nb::arg("dtype") = np.attr("float64"));
+  View fresh_rows(rows, ndarray, 'd', 2, false);
+  if (!fresh_rows.ok() || fresh_rows.dim(0) != m) {
+    nb::object shape = get(rows, "shape");
+    raise_format(PyExc_ValueError, "embed_documents must return one vector per text: got shape %S for %zd texts",
+                 shape.ptr(), m);
+  }
+  const Py_ssize_t cols = fresh_rows.dim(1);
+
+  nb::object current = get(self, "doc_embeddings");
+  nb::object buffer, view;
+  if (current.is_none()) {
+    buffer = np.attr("empty")(nb::make_tuple(std::max<Py_ssize_t>(m, 64), cols));
+    View out(buffer, ndarray, 'd', 2, true);
+    copy_rows(fresh_rows, out, 0);
+    view = item(buffer, slice(0, m));
+  } else if (st && st->view.is_valid() && st->view.is(current) && st->buffer.is_valid()) {
+    View cur(current, ndarray, 'd', 2, false);
+    if (!cur.ok()) raise(PyExc_SystemError, "embedding matrix lost its layout");
+    if (cur.dim(1) != cols) columns_differ(cur.dim(1), cols);
+    const Py_ssize_t n = cur.dim(0);
+    Py_ssize_t capacity = size_of(st->buffer);
+    buffer = st->buffer;
+    if (n + m > capacity) {
+      capacity = std::max(2 * capacity, n + m);
+      buffer = grown(np, current, n, capacity, cols);
+    }
+    View out(buffer, ndarray, 'd', 2, true);
+    copy_rows(fresh_rows, out, n);
+    view = item(buffer, slice(0, n + m));
+  } else if (current.type().is(ndarray) && size_of(get(current, "shape")) == 2) {
+    // A matrix set from outside (or loaded): moved into a buffer once.
+    const Py_ssize_t have = PyLong_AsSsize_t(item(get(current, "shape"), int_of(1)).ptr());
+    if (have != cols) columns_differ(have, cols);
+    const Py_ssize_t n = size_of(current);
+    buffer = grown(np, current, n, std::max<Py_ssize_t>(2 * (n + m), 64), cols);
+    View out(buffer, ndarray, 'd', 2, true);
+    copy_rows(fresh_rows, out, n);
+    view = item(buffer, slice(0, n + m));
+  } else {
+    view = np.attr("concatenate")(nb::make_tuple(current, rows), nb::arg("axis") = 0);
+  }
+
+  const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
+  if (plain) {
+    nb::list added;
+    for (auto& t : fresh) added.append(t);
+    if (PyList_SetSlice(docs.ptr(), before, before, added.ptr()) < 0) rethrow();
+  } else {
+    for (auto& t : fresh) call_method(docs, "append", t);
+  }
+  try {
+    set(self, "doc_embeddings", view);
+  } catch (nb::python_error&) {
+    if (plain) {
+      nb::error_scope keep;
+      PyList_SetSlice(docs.ptr(), before, before + m, nullptr);
+    }
+    throw;
+  }
+  // The index learns the new entries, unless the list changed behind it
+  // meanwhile (the next sync then rebuilds it).
+  if (plain && ix->describes(docs.ptr(), before))
+    for (auto& t : fresh) ix->add(t);
+  if (st) {
+    const bool buffered = buffer.is_valid();
+    st->buffer = buffered ? buffer : nb::object();
+    st->view = buffered ? view : nb::object();
+  }
+  return nb::none();
+}
+
+// numpy's pairwise summation of n doubles (the float64 add reduction), so
+// that a row norm here is bit for bit the one np.linalg.norm(axis=1) gives.
+double pairwise_sum(const double* a, Py_ssize_t n) {
+  if (n < 8) {
+    double res = -0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    Py_ssize_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  Py_ssize_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+nb::object er_cosine_similarity(Args& a) {
+  nb::handle self = a[0], query = a[1];
+  nb::object matrix = get(self, "doc_embeddings");
+  if (matrix.is_none()) return nb::float_(0.0);
+  nb::object np = a.global("np");
+  nb::object ndarray = np.attr("ndarray");
+  nb::object d = np.attr("dot")(query, get(matrix, "T"));
+  nb::object query_norm = np.attr("linalg").attr("norm")(query);
+  View rows(matrix, ndarray, 'd', 2, false);
+  View q(query, ndarray, 'd', 1, false);
+  if (rows.ok() && q.ok() && PyFloat_Check(query_norm.ptr())) {
+    const double qn = PyFloat_AS_DOUBLE(query_norm.ptr());
+    const Py_ssize_t n = rows.dim(0), cols = rows.dim(1);
+    nb::object norms = np.attr("empty")(n);
+    View out(norms, ndarray, 'd', 1, true);
+    std::vector<double> squares(static_cast<std::size_t>(cols));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const double* row = rows.doubles() + i * cols;
+      for (Py_ssize_t j = 0; j < cols; ++j) squares[j] = row[j] * row[j];
+      // The reduction starts from numpy's identity 0.0.
+      const double sum = 0.0 + pairwise_sum(squares.data(), cols);
+      out.doubles()[i] = qn * std::sqrt(sum);
+    }
+    return check(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
+  }
+  nb::object row_norms = np.attr("linalg").attr("norm")(matrix, nb::arg("axis") = 1);
+  nb::object n = check(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
+  return check(PyNumber_TrueDivide(d.ptr(), n.ptr()));
+}
+
+nb::object er_search(Args& a) {
+  nb::handle self = a[0], query = a[1], k = a[2];
+  nb::object np = a.global("np");
+  nb::object vector = call_method(get(self, "embeddings"), "embed_query", query);
+  nb::object query_embedding = np.attr("array")(vector);
+  nb::object similarity = call_method(self, "cosine_similarity", query_embedding);
+  nb::object docs = get(self, "docs");
+
+  View sim(similarity, np.attr("ndarray"), 'd', 1, false);
+  if (sim.ok() && PyList_CheckExact(docs.ptr())) {
+    const Py_ssize_t n = sim.dim(0);
+    const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
+    Py_ssize_t count;
+    if (kv == -1 && PyErr_Occurred()) {
+      // Beyond any size: a huge k keeps every document, a huge -k none.
+      PyErr_Clear();
+      count = _PyLong_Sign(k.ptr()) > 0 ? n : 0;
+    } else if (kv == 0 || kv >= n) {
+      count = n;
+    } else if (kv > 0) {
+      count = kv;
+    } else {
+      count = std::max<Py_ssize_t>(0, n + kv);
+    }
+    const double* s = sim.doubles();
+    // Most similar first; a non-number ranks above every number, as in
+    // numpy's ascending sort.
+    auto before = [s](Py_ssize_t x, Py_ssize_t y) {
+      const bool nx = std::isnan(s[x]), ny = std::isnan(s[y]);
+      if (nx || ny) return nx && !ny;
+      return s[x] > s[y];
+    };
+    std::vector<Py_ssize_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    if (count < n) {
+      std::nth_element(order.begin(), order.begin() + count, order.end(), before);
+      order.resize(static_cast<std::size_t>(count));
+    }
+    std::sort(order.begin(), order.end(), before);
+    nb::list result;
+    for (Py_ssize_t p : order) {
+      if (p >= PyList_GET_SIZE(docs.ptr())) raise(PyExc_IndexError, "list index out of range");
+      result.append(nb::borrow(PyList_GET_ITEM(docs.ptr(), p)));
+    }
+    return result;
+  }
+  nb::object ascending = np.attr("argsort")(similarity);
+  nb::object from = check(PyNumber_Negative(k.ptr()));
+  nb::object last = item(ascending, check(PySlice_New(from.ptr(), nullptr, nullptr)));
+  nb::object top_k = item(last, check(PySlice_New(nullptr, nullptr, int_of(-1).ptr())));
+  nb::list result;
+  nb::object positions = check(PyObject_GetIter(top_k.ptr()));
+  while (PyObject* raw = PyIter_Next(positions.ptr())) {
+    nb::object p = nb::steal(raw);
+    result.append(item(docs, p));
+  }
+  if (PyErr_Occurred()) rethrow();
+  return result;
+}
+
+nb::object file_name(nb::handle path, const char* suffix) { return concat({text(path), nb::str(suffix)}); }
+
+// Writes `array` as an NPY file at `name`: into a temporary file beside it
+// first, which then replaces `name`, so that a failed write leaves no
+// half-written file behind.
+void write_npy(Args& a, nb::handle array, nb::handle name) {
+  nb::object np = a.global("np");
+  nb::object os = nb::module_::import_("os");
+  nb::object temp = concat({name, nb::str(".tmp"), text(os.attr("getpid")())});
+  try {
+    with(builtin("open")(temp, "wb"), [&](nb::handle file) {
+      np.attr("save")(file, array, nb::arg("allow_pickle") = false);
+    });
+    os.attr("replace")(temp, name);
+  } catch (nb::python_error&) {
+    nb::error_scope keep;
+    PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", temp.ptr());
+    Py_XDECREF(r);
+    PyErr_Clear();
+    throw;
+  }
+}
+
+nb::object er_save(Args& a) {
+  nb::handle self = a[0], path = a[1];
+  nb::object np = a.global("np");
+  nb::object docs_array = np.attr("array")(get(self, "docs"));
+  nb::object matrix = get(self, "doc_embeddings");
+  if (!matrix.is_none()) matrix = np.attr("asarray")(matrix);
+  // Nothing indexed yet: an empty matrix, which load reads back as no matrix.
+  if (matrix.is_none()) matrix = np.attr("zeros")(nb::make_tuple(0, 0));
+  for (nb::handle array : {nb::handle(docs_array), nb::handle(matrix)})
+    if (truthy(get(get(array, "dtype"), "hasobject")))
+      raise(PyExc_ValueError, "cannot save: the documents and embeddings must be texts and numbers");
+  write_npy(a, docs_array, file_name(path, docs_suffix));
+  write_npy(a, matrix, file_name(path, embeddings_suffix));
+  return nb::none();
+}
+
+// Reads one whole NPY file, refusing anything else with a clear error.
+nb::object read_npy(Args& a, nb::handle name) {
+  nb::object np = a.global("np");
+  nb::object array;
+  with(builtin("open")(name, "rb"), [&](nb::handle file) {
+    nb::object magic = file.attr("read")(6);
+    if (!equal(magic, nb::bytes("\x93NUMPY", 6)))
+      raise_format(PyExc_ValueError, "%U is not an NPY file", name.ptr());
+    file.attr("seek")(0);
+    try {
+      array = np.attr("load")(file, nb::arg("allow_pickle") = false);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_EOFError)) throw;
+      nb::str message = concat({nb::str("cannot read "), text(name), nb::str(": "), text(e.value())});
+      nb::raise_from(e, PyExc_ValueError, "%U", message.ptr());
+    }
+  });
+  return array;
+}
+
+nb::object er_load(Args& a) {
+  nb::handle self = a[0], path = a[1];
+  nb::object docs_name = file_name(path, docs_suffix), matrix_name = file_name(path, embeddings_suffix);
+  nb::object texts = read_npy(a, docs_name);
+  nb::object matrix = read_npy(a, matrix_name);
+  nb::object np = a.global("np");
+
+  const Py_ssize_t count = nb::cast<Py_ssize_t>(get(texts, "size"));
+  nb::object kind = get(get(texts, "dtype"), "kind");
+  if (nb::cast<Py_ssize_t>(get(texts, "ndim")) != 1 || (count > 0 && !equal(kind, nb::str("U"))))
+    raise_format(PyExc_ValueError, "%U does not hold a list of texts", docs_name.ptr());
+  nb::object docs = count > 0 ? texts.attr("tolist")() : nb::list();
+
+  nb::object mkind = get(get(matrix, "dtype"), "kind");
+  const bool numeric = equal(mkind, nb::str("f")) || equal(mkind, nb::str("i")) || equal(mkind, nb::str("u")) ||
+                       equal(mkind, nb::str("b"));
+  if (nb::cast<Py_ssize_t>(get(matrix, "ndim")) != 2 || !numeric)
+    raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
+  nb::object embeddings = nb::none();
+  if (size_of(matrix) > 0) embeddings = np.attr("ascontiguousarray")(matrix, nb::arg("dtype") = np.attr("float64"));
+
+  set(self, "docs", docs);
+  set(self, "doc_embeddings", embeddings);
+  return nb::none();
+}
+
+// --- the benchmark run -------------------------------------------------------------
+
+nb::object run_recall_benchmark(Args& a) {
+  nb::handle ground_truth = a[0], retriever = a[1], k = a[2], batch_size = a[3];
+  nb::object clock = a.global("time").attr("time");
+  nb::object tqdm = a.global("tqdm");
+  nb::object queries = get(ground_truth, "queries");
+  nb::object docs = get(ground_truth, "docs");
+
+  nb::object start = clock();
+  nb::object starts = builtin("range")(0, size_of(docs), batch_size);
+  nb::object bar = tqdm(starts, nb::arg("desc") = "Indexing documents");
+  nb::object steps = check(PyObject_GetIter(bar.ptr()));
+  while (PyObject* raw = PyIter_Next(steps.ptr())) {
+    nb::object i = nb::steal(raw);
+    nb::object stop = check(PyNumber_Add(i.ptr(), batch_size.ptr()));
+    nb::object bounds = check(PySlice_New(i.ptr(), stop.ptr(), nullptr));
+    nb::object batch = PyList_CheckExact(docs.ptr()) ? item(docs, bounds) : builtin("list")(item(docs, bounds));
+    call_method(retriever, "index", batch);
+  }
+  if (PyErr_Occurred()) rethrow();
+  steps = nb::object();
+  nb::object end = clock();
+  nb::object indexing_time = check(PyNumber_Subtract(end.ptr(), start.ptr()));
+
+  nb::dict retrieval;
+  nb::object retrieval_time = nb::float_(0.0);
+  nb::object described = tqdm(queries, concat({nb::str("Fetching top-"), text(k), nb::str(" documents")}));
+  nb::object each = check(PyObject_GetIter(described.ptr()));
+  while (PyObject* raw = PyIter_Next(each.ptr())) {
+    nb::object query = nb::steal(raw);
+    nb::object t0 = clock();
+    nb::object top_docs = call_method(retriever, "search", query, k);
+    nb::object t1 = clock();
+    nb::object spent = check(PyNumber_Subtract(t1.ptr(), t0.ptr()));
+    retrieval_time = check(PyNumber_Add(retrieval_time.ptr(), spent.ptr()));
+    retrieval[query] = top_docs;
+  }
+  if (PyErr_Occurred()) rethrow();
+  each = nb::object();
+
+  std::vector<nb::object> result = unpack(call_method(ground_truth, "evaluate", retrieval, k), 3);
+  nb::object round = builtin("round");
+  auto per_item_ms = [](nb::handle seconds, Py_ssize_t count) {
+    nb::object per = check(PyNumber_TrueDivide(seconds.ptr(), int_of(count).ptr()));
+    nb::object ms = check(PyNumber_Multiply(per.ptr(), int_of(1000).ptr()));
+    return check(PyNumber_Long(ms.ptr()));
+  };
+  nb::dict metrics;
+  metrics["Precision"] = round(result[0], 2);
+  metrics["Recall"] = round(result[1], 2);
+  metrics["F1"] = round(result[2], 2);
+  metrics["Indexing time per doc (ms)"] = per_item_ms(indexing_time, size_of(docs));
+  metrics["Retrieval time per query (ms)"] = per_item_ms(retrieval_time, size_of(queries));
+  return metrics;
+}
+
+nb::object evaluation_report(Args& a) {
+  nb::object metrics = a.global("run_recall_benchmark")(a[0], a[1], a[2], a[3]);
+  nb::object print = a.global("print");
+  print("Evaluation report:");
+  nb::object entries = check(PyObject_GetIter(nb::object(metrics.attr("items")()).ptr()));
+  nb::str empty("");
+  while (PyObject* raw = PyIter_Next(entries.ptr())) {
+    nb::object pair = nb::steal(raw);
+    std::vector<nb::object> kv = unpack(pair, 2);
+    nb::object key = check(PyObject_Format(kv[0].ptr(), empty.ptr()));
+    nb::object value = check(PyObject_Format(kv[1].ptr(), empty.ptr()));
+    print(concat({nb::str("- "), key, nb::str(": "), value}));
+  }
+  if (PyErr_Occurred()) rethrow();
+  return nb::none();
+}
+
+}  // namespace
+}  // namespace mv
+
+NB_MODULE(recall_bench, m) {
+  using namespace mv;
+  import_module(m, "time");
+  from_import(m, "abc", {"ABC", "abstractmethod"});
+  from_import(m, "typing", {"Iterable", "List", "Optional"});
+  import_module(m, "numpy", "np");
+  from_import(m, "langchain.embeddings.base", {"Embeddings"});
+  from_import(m, "tqdm", {"tqdm"});
+
+  auto self = [] { return arg("self"); };
+  auto index_decl = [&] { return Decl{"index", {self(), arg("docs", Type::List)}}; };
+  auto search_decl = [&] { return Decl{"search", {self(), arg("query", Type::Str), arg("k", Type::Int, 5)}}; };
+
+  m.attr("Retriever") =
+      make_class(m, {"Retriever",
+                     {m.attr("ABC")},
+                     {{"index", abstract(method(m, "Retriever", index_decl(), abstract_index))},
+                      {"search", abstract(method(m, "Retriever", search_decl(), abstract_search))}}});
+
+  const char* gt = "GroundTruth";
+  m.attr("GroundTruth") = make_class(
+      m, {gt,
+          {},
+          {{"__init__", method(m, gt, {"__init__", {self(), arg("scores")}}, gt_init)},
+           {"query_index", method(m, gt, {"query_index", {self(), arg("query", Type::Str)}}, gt_query_index)},
+           {"doc_index", method(m, gt, {"doc_index", {self(), arg("doc", Type::Str)}}, gt_doc_index)},
+           {"evaluate",
+            method(m, gt, {"evaluate", {self(), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}, evaluate_doc},
+                   gt_evaluate)},
+           {"_precision", method(m, gt, {"_precision", {self(), arg("scores")}}, gt_precision)},
+           {"_recall", method(m, gt, {"_recall", {self(), arg("scores")}}, gt_recall)},
+           {"_f1", method(m, gt, {"_f1", {self(), arg("precision", Type::Float), arg("recall", Type::Float)}}, gt_f1)},
+           {"_compute_retrieval_scores",
+            method(m, gt,
+                   {"_compute_retrieval_scores", {self(), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}},
+                   gt_compute_retrieval_scores)}}});
+
+  const char* er = "EmbeddingRetriever";
+  m.attr("EmbeddingRetriever") = make_class(
+      m, {er,
+          {m.attr("Retriever")},
+          {{"__init__", method(m, er, {"__init__", {self(), arg("embeddings")}}, er_init)},
+           {"index", method(m, er, index_decl(), er_index)},
+           {"search", method(m, er, search_decl(), er_search)},
+           {"cosine_similarity",
+            method(m, er, {"cosine_similarity", {self(), arg("query")}, cosine_similarity_doc}, er_cosine_similarity)},
+           {"save", method(m, er, {"save", {self(), arg("path")}}, er_save)},
+           {"load", method(m, er, {"load", {self(), arg("path")}}, er_load)}},
+          embedding_retriever_doc});
+
+  def(m,
+      {"evaluation_report",
+       {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
+       evaluation_report_doc},
+      evaluation_report);
+  def(m,
+      {"run_recall_benchmark",
+       {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
+       run_recall_benchmark_doc},
+      run_recall_benchmark);
+}
