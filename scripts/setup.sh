@@ -57,5 +57,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DPython_EXECUTABLE="$here/.venv/bin/python" -DCMAKE_INSTALL_PREFIX="$here/$build/tree" >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
-rm -rf "$build/tree"
+# Install only what changed (a process may be running from the tree), then
+# drop files that are no longer installed.
 cmake --install "$build" >/dev/null
+if [ -f "$build/install_manifest.txt" ] && [ -d "$build/tree" ]; then
+  find "$here/$build/tree" -type f ! -path '*/__pycache__/*' | sort > "$build/tree.files"
+  { cat "$build/install_manifest.txt"; echo; } | sed "s|/\./|/|g" | grep . | sort | comm -23 "$build/tree.files" - | while read -r stale; do rm -f "$stale"; done
+fi

@@ -28,6 +28,12 @@ _DEFINITION = re.compile(
     r"([A-Za-z_][A-Za-z0-9_]*)",
     re.MULTILINE,
 )
+# A C, C++, Java or C# function definition: a return type, a name, a
+# parameter list, then the opening brace on the same line.
+_C_DEFINITION = re.compile(
+    r"^[ \t]*(?:[\w:<>,*&]+[ \t]+)+\**([A-Za-z_]\w*)[ \t]*\([^;{}]*\)[ \t]*(?:const[ \t]*)?(?:noexcept[ \t]*)?\{",
+    re.MULTILINE,
+)
 _IMPORT = re.compile(
     r"^\s*(?:import\s+([\w.]+)|from\s+([\w.]+)\s+import|#\s*include\s*[<\"]([^>\"]+)[>\"]|"
     r"(?:const|let|var)\s+\w+\s*=\s*require\(['\"]([^'\"]+)['\"]\)|use\s+([\w:]+))",
@@ -40,8 +46,34 @@ _STOP = frozenset(
 )
 
 
+_CAMEL = re.compile(r"[A-Z]?[a-z]+|[A-Z]+(?![a-z])|\d+")
+
+
+def _stem(word: str) -> str:
+    for suffix in ("ing", "ed", "es", "s"):
+        if len(word) > len(suffix) + 2 and word.endswith(suffix):
+            return word[: -len(suffix)]
+    return word
+
+
 def words(text: str) -> List[str]:
-    return [w.lower() for w in _WORD.findall(text) if w.lower() not in _STOP]
+    """Content words, lower-cased and stemmed; identifiers count by their parts
+    too (load_gitignore_spec gives load, gitignore, spec), so a question in
+    plain words meets the names in code."""
+    out: List[str] = []
+    for token in _WORD.findall(text):
+        pieces = [token] + [p for chunk in token.split("_") for p in _CAMEL.findall(chunk)]
+        for piece in dict.fromkeys(p.lower() for p in pieces):
+            if len(piece) > 2 and piece not in _STOP:
+                out.append(_stem(piece))
+    return out
+
+
+def _shared(want: Iterable[str], got: Iterable[str]) -> set:
+    """Words of want met in got, a longer word containing a shorter one counting
+    (ignore meets gitignore)."""
+    got = set(got)
+    return {w for w in want if w in got or any(len(w) >= 4 and w in g for g in got)}
 
 
 def _clip(text: str, limit: int) -> str:
@@ -80,8 +112,8 @@ def _first_sentence(content: str) -> str:
 
 def _definitions(content: str) -> List[str]:
     seen: List[str] = []
-    for name in _DEFINITION.findall(content):
-        if name not in seen:
+    for name in _DEFINITION.findall(content) + _C_DEFINITION.findall(content):
+        if name not in seen and name not in ("if", "for", "while", "switch", "return", "catch"):
             seen.append(name)
     return seen
 
@@ -144,8 +176,7 @@ def best_lines(text: str, question: str, n: int = 3) -> List[str]:
     want = set(words(question))
     scored = []
     for i, line in enumerate(text.splitlines()):
-        got = set(words(line))
-        score = len(want & got)
+        score = len(_shared(want, words(line)))
         if score and line.strip():
             scored.append((-score, i, line.strip()))
     top = sorted(scored)[:n]
@@ -160,8 +191,8 @@ def answer(context: str, question: str) -> str:
 
 
 def _overlap(a: str, b: str) -> float:
-    wa, wb = set(words(a)), set(words(b))
-    return len(wa & wb) / len(wa) if wa else 0.0
+    wa = set(words(a))
+    return len(_shared(wa, words(b))) / len(wa) if wa else 0.0
 
 
 def review(prompt: str, code: bool) -> str:
@@ -199,7 +230,7 @@ def judge(messages: Sequence[Dict[str, Any]]) -> str:
     text = _between(first, "\nTEXT: ", "\n---")
     verdict = "YES" if _overlap(question, text) >= 0.5 else "NO"
     if len(users) > 1:  # asked for the reason of the earlier answer
-        shared = sorted(set(words(question)) & set(words(text)))
+        shared = sorted(_shared(set(words(question)), words(text)))
         if verdict == "YES":
             return "The text mentions %s, which the question asks about." % ", ".join(shared[:5])
         return "The text does not cover enough of what the question asks%s." % (

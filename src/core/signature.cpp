@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 namespace mv {
 
@@ -117,7 +118,7 @@ struct FunctionAccess {
     }
     Args a;
     a.globals_ = f->globals;
-    a.values_.resize(ps.size());
+    a.size_ = ps.size();
     for (Py_ssize_t i = 0; i < npos; ++i) a.values_[i] = nb::borrow(args[i]);
 
     // 2. Required parameters not given by position must come by keyword; the
@@ -307,14 +308,36 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
+namespace {
+
+// Names are string literals: each is turned into an interned str once, so a
+// lookup at call time costs one dictionary probe.
+PyObject* interned(const char* name) {
+  static std::unordered_map<const char*, PyObject*> names;
+  auto it = names.find(name);
+  if (it != names.end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) rethrow();
+  names.emplace(name, s);
+  return s;
+}
+
+}  // namespace
+
 nb::object Args::global(const char* name) const {
-  PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
-  if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  PyObject* key = interned(name);
+  PyObject* v = PyDict_GetItemWithError(globals_.ptr(), key);
+  if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+  if (!v) {
+    if (PyErr_Occurred()) rethrow();
+    raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  }
   return nb::borrow(v);
 }
 
 nb::object function(nb::handle scope, Decl decl, Body body) {
+  if (decl.params.size() > Args::capacity)
+    raise_format(PyExc_SystemError, "%s() declares more than %zu parameters", decl.name, Args::capacity);
   PyTypeObject* tp = function_type();
   auto* f = PyObject_GC_New(FunctionObject, tp);
   if (!f) rethrow();

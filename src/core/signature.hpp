@@ -61,15 +61,20 @@ struct Decl {
 // The arguments of one call, bound to the declared parameters in order.
 class Args {
  public:
+  // The most parameters a declared function may have.
+  static constexpr std::size_t capacity = 12;
+
   nb::handle operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return size_; }
   // A module-level object, looked up now so that hosts and tests can replace it.
   nb::object global(const char* name) const;
   nb::handle globals() const { return globals_; }
 
  private:
   friend struct FunctionAccess;
-  std::vector<nb::object> values_;
+  // Bound in place: a call allocates nothing for its arguments.
+  nb::object values_[capacity];
+  std::size_t size_ = 0;
   nb::handle globals_;
 };
 

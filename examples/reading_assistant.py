@@ -1,0 +1,74 @@
+"""The reading-assistant loop over a few files of a repository.
+
+    python examples/reading_assistant.py [REPO] [QUESTION] [--model gpt-4|gpt-3.5-turbo-instruct] [--files N]
+
+Each file is reviewed against the question; the reply is parsed, the
+knowledge carried forward, recommended files queued; the answer then comes
+from the recommended (or reviewed) files within the token budget.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from localmodel.embedded import model_service
+
+HERE = Path(__file__).resolve().parent.parent
+
+
+def first_files(repo: Path, n: int):
+    from mivra.util.misc import is_source_code
+
+    found = []
+    for path in sorted(repo.rglob("*")):
+        rel = path.relative_to(repo)
+        if path.is_file() and ".git" not in rel.parts and "build" not in rel.parts[:1] and is_source_code(str(rel)):
+            found.append(str(rel))
+        if len(found) >= n:
+            break
+    return found
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="Review files against a question, then answer from the picks.")
+    parser.add_argument("repo", nargs="?", default=str(HERE))
+    parser.add_argument("question", nargs="?", default="How are the path specs of ignore files loaded?")
+    parser.add_argument("--model", default="gpt-4", choices=["gpt-4", "gpt-3.5-turbo-instruct"])
+    parser.add_argument("--files", type=int, default=3, help="how many files to review")
+    args = parser.parse_args(argv)
+    repo = Path(args.repo).resolve()
+
+    with model_service():
+        from mivra.lorekeep.assistants.reply_from_picks import reply_from_picks
+        from mivra.lorekeep.assistants.source_probe import parse_source_probe_output, source_probe
+
+        queue = first_files(repo, args.files)
+        knowledge, picked, seen = "", [], set()
+        while queue and len(seen) < args.files:
+            file_path = queue.pop(0)
+            if file_path in seen:
+                continue
+            seen.add(file_path)
+            reply = source_probe(args.question, file_path, str(repo), knowledge, args.model)
+            if reply is None:
+                print(f"skipped (too large): {file_path}")
+                continue
+            insight, relevant, recommended, tokens, updated, sufficient = parse_source_probe_output(reply)
+            print(f"reviewed {file_path}: relevant={relevant} sufficient={sufficient} "
+                  f"recommended={recommended} tokens={[t for t, _ in tokens][:5]}")
+            knowledge = updated or knowledge
+            if relevant:
+                picked.append(file_path)
+            queue.extend(f for f in recommended if (repo / f).is_file())
+            if sufficient:
+                break
+        answer, used = reply_from_picks(args.question, str(repo), picked or sorted(seen), knowledge)
+
+    print(f"files used: {used}")
+    print(f"answer: {answer}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
