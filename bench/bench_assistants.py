@@ -130,9 +130,16 @@ def bench_packing():
 
         answer, used = rp.reply_from_picks("q", root, names, "k", budget)
         assert used == names and python_reply_from_picks("q", root, names, "k", budget)[1] == names
-        base_best, _ = best_of(baseline)
-        mod_best, _ = best_of(lambda: rp.reply_from_picks("q", root, names, "k", budget))
-        py_best, _ = best_of(lambda: python_reply_from_picks("q", root, names, "k", budget))
+        # interleaved, so that a busy machine slows all three alike
+        runs = {"base": [], "module": [], "python": []}
+        for _ in range(3 * REPEATS):
+            for key, fn in (("base", baseline),
+                            ("module", lambda: rp.reply_from_picks("q", root, names, "k", budget)),
+                            ("python", lambda: python_reply_from_picks("q", root, names, "k", budget))):
+                start = time.perf_counter()
+                fn()
+                runs[key].append(time.perf_counter() - start)
+        base_best, mod_best, py_best = (min(runs[k]) for k in ("base", "module", "python"))
     print(f"\nPacking: {len(names)} files, {total} tokens, a chain that answers at once")
     print(f"{'run':<34}{'best s':>10}{'beyond reading+counting':>26}")
     print(f"{'read + count only':<34}{base_best:>10.4f}{'':>26}")
