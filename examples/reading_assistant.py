@@ -17,17 +17,26 @@ from localmodel.embedded import model_service
 HERE = Path(__file__).resolve().parent.parent
 
 
-def first_files(repo: Path, n: int):
+def first_files(repo: Path, question: str, n: int):
+    """The n source files whose path and text share the most words with the
+    question: where a reader would start."""
     from mivra.util.misc import is_source_code
 
-    found = []
-    for path in sorted(repo.rglob("*")):
+    wanted = {w.lower() for w in question.replace("_", " ").split() if len(w) > 3}
+    scored = []
+    for path in repo.rglob("*"):
         rel = path.relative_to(repo)
-        if path.is_file() and ".git" not in rel.parts and "build" not in rel.parts[:1] and is_source_code(str(rel)):
-            found.append(str(rel))
-        if len(found) >= n:
-            break
-    return found
+        if any(part.startswith(".") or part.startswith("build") for part in rel.parts[:-1]):
+            continue
+        if not path.is_file() or not is_source_code(str(rel), only_code=True):
+            continue
+        try:
+            text = path.read_text(errors="replace")[:20000].lower()
+        except OSError:
+            continue
+        score = sum(text.count(w) for w in wanted) + 5 * sum(w in str(rel).lower() for w in wanted)
+        scored.append((-score, str(rel)))
+    return [rel for _, rel in sorted(scored)[:n]]
 
 
 def main(argv=None) -> int:
@@ -43,7 +52,7 @@ def main(argv=None) -> int:
         from mivra.lorekeep.assistants.reply_from_picks import reply_from_picks
         from mivra.lorekeep.assistants.source_probe import parse_source_probe_output, source_probe
 
-        queue = first_files(repo, args.files)
+        queue = first_files(repo, args.question, args.files)
         knowledge, picked, seen = "", [], set()
         while queue and len(seen) < args.files:
             file_path = queue.pop(0)

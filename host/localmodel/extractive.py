@@ -113,7 +113,7 @@ def _first_sentence(content: str) -> str:
 def _definitions(content: str) -> List[str]:
     seen: List[str] = []
     for name in _DEFINITION.findall(content) + _C_DEFINITION.findall(content):
-        if name not in seen and name not in ("if", "for", "while", "switch", "return", "catch"):
+        if name not in seen and name not in ("if", "for", "while", "switch", "return", "catch", "class", "struct"):
             seen.append(name)
     return seen
 
@@ -258,6 +258,7 @@ def extractive_responder(kind: str, request: Dict[str, Any]) -> str:
     if "As an advanced code reviewer" in text:
         return review(text, code="what are the top 10 tokens" in text)
     if "Can you provide an answer to the question: " in text:
-        return answer(text, text.rsplit("Can you provide an answer to the question: ", 1)[-1])
+        shown = _between(text, "The contents of these files are as follows:", "\nCan you provide an answer to the question: ")
+        return answer(shown, text.rsplit("Can you provide an answer to the question: ", 1)[-1])
     lines = best_lines(text, text, 1)
     return lines[0] if lines else "I don't know."
