@@ -200,9 +200,17 @@ nb::object exact_text(PyObject* o) {
 // gives (the first equal entry) for a fraction of its cost.
 class ListIndex {
  public:
-  // Rebuilds the index when `list` is not the list it describes, or changed length.
+  // A watching index also keeps the entries it has seen, so that it notices
+  // an entry replaced in place, at the cost of one comparison of the list's
+  // item pointers per sync.
+  explicit ListIndex(bool watching = false) : watching_(watching) {}
+
+  // Rebuilds the index when `list` is not the list it describes, or changed.
   void sync(PyObject* list) {
-    if (list_.ptr() == list && size_ == PyList_GET_SIZE(list)) return;
+    if (list_.ptr() == list && size_ == PyList_GET_SIZE(list) &&
+        (!watching_ || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(seen_.ptr()),
+                                   static_cast<std::size_t>(size_) * sizeof(PyObject*)) == 0))
+      return;
     rebuild(list);
   }
 
@@ -210,6 +218,7 @@ class ListIndex {
     list_ = nb::borrow(list);
     first_ = nb::dict();
     odd_.clear();
+    seen_ = nb::list();
     size_ = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(nb::borrow(PyList_GET_ITEM(list, i)));
   }
@@ -217,6 +226,7 @@ class ListIndex {
   // Records that `entry` is now the last element of the list.
   void add(nb::handle entry) {
     const Py_ssize_t pos = size_++;
+    if (watching_) seen_.append(entry);
     if (!str_like(entry.ptr())) {
       odd_.push_back(pos);
       return;
@@ -267,10 +277,12 @@ class ListIndex {
     return -1;
   }
 
+  bool watching_;
   nb::object list_;
   Py_ssize_t size_ = -1;
   nb::dict first_;
   std::vector<Py_ssize_t> odd_;
+  nb::list seen_;
 };
 
 // What an instance keeps besides its attributes: the indexes of its lists and,
@@ -280,7 +292,8 @@ class ListIndex {
 // such: a copy simply builds its own state on first use).
 struct State {
   nb::object weak;  // weak reference to the instance; its callback drops the entry
-  ListIndex first, second;
+  ListIndex first, second;  // a ground truth's queries and docs
+  ListIndex known{true};    // a retriever's docs
   nb::object buffer;  // ndarray (capacity, columns) of float64
   nb::object view;    // the view of the indexed rows last set as doc_embeddings
 };
@@ -301,9 +314,9 @@ State* state_of(nb::handle self) {
     auto& t = states();
     auto at = t.find(key);
     if (at == t.end()) return;
+    // Moved out first: dropping it may run arbitrary deallocations.
     State gone = std::move(at->second);
     t.erase(at);
-    gone.weak.release();  // still referenced by the running callback's caller
   });
   PyObject* weak = PyWeakref_NewRef(self.ptr(), forget.ptr());
   if (!weak) {
@@ -653,8 +666,8 @@ nb::object er_index(Args& a) {
   nb::object docs = get(self, "docs");
   const bool plain = PyList_CheckExact(docs.ptr());
   State* st = plain ? state_of(self) : nullptr;
-  ListIndex local;
-  ListIndex* ix = st ? &st->first : &local;
+  ListIndex local(true);
+  ListIndex* ix = st ? &st->known : &local;
   if (plain) ix->sync(docs.ptr());
 
   // Texts not indexed before this call; equal ones within the call all stay.
