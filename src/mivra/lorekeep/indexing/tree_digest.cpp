@@ -234,6 +234,27 @@ void general_scan(nb::handle to_query, nb::handle to_selected, nb::handle idxs, 
   }
 }
 
+// The candidates as the similarity function is to see them. The toolkit's
+// own function turns them into one array on every call; it is handed that
+// array instead, made once per selection, which gives it exactly the same
+// numbers. Any other function gets the list itself.
+class Candidates {
+ public:
+  Candidates(Args& a, nb::handle embedding_list) : a_(a), list_(embedding_list) {}
+  nb::object operator()() {
+    static PyObject* toolkit_cosine =
+        nb::object(nb::module_::import_("langchain.math_utils").attr("cosine_similarity")).release().ptr();
+    if (!a_.global("cosine_similarity").is(toolkit_cosine)) return nb::borrow(list_);
+    if (!array_.is_valid()) array_ = a_.global("np").attr("array")(list_);
+    return array_;
+  }
+
+ private:
+  Args& a_;
+  nb::handle list_;
+  nb::object array_;
+};
+
 nb::object maximal_marginal_relevance_until(Args& a) {
   nb::object query_embedding = nb::borrow(a[0]);
   nb::handle embedding_list = a[1];
@@ -250,7 +271,8 @@ nb::object maximal_marginal_relevance_until(Args& a) {
   if (one_dim < 0) rethrow();
   if (one_dim) query_embedding = np.attr("expand_dims")(query_embedding, nb::arg("axis") = 0);
 
-  nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, embedding_list)[nb::int_(0)];
+  Candidates candidates(a, embedding_list);
+  nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
   nb::object most_similar = nb::int_(np.attr("argmax")(similarity_to_query));
   idxs.append(most_similar);
   nb::list first;
@@ -267,7 +289,7 @@ nb::object maximal_marginal_relevance_until(Args& a) {
   const long long least = PyLong_AsLongLongAndOverflow(min_k.ptr(), &overflow);
 
   while (PyList_GET_SIZE(idxs.ptr()) < PyList_GET_SIZE(embedding_list.ptr())) {
-    nb::object to_selected = a.global("cosine_similarity")(embedding_list, selected);
+    nb::object to_selected = a.global("cosine_similarity")(candidates(), selected);
     double best = -HUGE_VAL;
     long long idx_to_add = -1;
     nb::object best_score;
@@ -664,7 +686,37 @@ struct Ancestor {
   long long slashes;
 };
 
-// The proper ancestors of one key, as "/".join of its leading parts.
+// The text of `s` up to `n` characters, read as code points.
+struct Prefix {
+  const void* data;
+  int kind;
+  Py_ssize_t n;
+  Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+Prefix prefix_of(nb::handle s, Py_ssize_t n) {
+  return {PyUnicode_DATA(s.ptr()), static_cast<int>(PyUnicode_KIND(s.ptr())), n};
+}
+
+bool same_text(const Prefix& x, const Prefix& y) {
+  if (x.n != y.n) return false;
+  if (x.kind == y.kind) return std::memcmp(x.data, y.data, static_cast<std::size_t>(x.n * x.kind)) == 0;
+  for (Py_ssize_t i = 0; i < x.n; ++i)
+    if (x.at(i) != y.at(i)) return false;
+  return true;
+}
+
+std::uint64_t mixed(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// The ancestor count: for every matching key, its proper ancestors ("/".join
+// of its leading parts, which is the text before each of its "/"), in the
+// order they are first met. Ancestors are found by their characters in a
+// table of our own, so a text object is made only for a new ancestor.
 class AncestorCount {
  public:
   void add_key(nb::handle key) {
@@ -676,49 +728,38 @@ class AncestorCount {
   std::vector<Ancestor>& entries() { return entries_; }
 
  private:
-  // Counts one more key below `path`; returns the path's entry.
-  std::size_t count(nb::object path, long long slashes) {
-    PyObject* hit = PyDict_GetItemWithError(index_.ptr(), path.ptr());
-    if (hit) {
-      const auto entry = static_cast<std::size_t>(PyLong_AsSsize_t(hit));
-      entries_[entry].count += 1;
-      return entry;
-    }
-    if (PyErr_Occurred()) rethrow();
-    if (PyDict_SetItem(index_.ptr(), path.ptr(), nb::int_(entries_.size()).ptr()) < 0) rethrow();
-    entries_.push_back({std::move(path), 1, slashes});
-    return entries_.size() - 1;
-  }
+  static constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ULL, fnv_prime = 0x100000001b3ULL;
 
-  // A text key: every "/" ends one ancestor, the text before it. Consecutive
-  // keys of the walk share their leading ancestors, so those are taken from
-  // the previous key without building the text again.
+  // Keys of the walk come directory by directory, so a key mostly shares its
+  // leading ancestors with the key before it; those are counted without a
+  // look-up.
   void add_text_key(nb::handle key) {
-    const int kind = PyUnicode_KIND(key.ptr());
-    const char* data = static_cast<const char*>(PyUnicode_DATA(key.ptr()));
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-    const bool same_kind = prev_.is_valid() && PyUnicode_KIND(prev_.ptr()) == kind;
-    const char* prev_data = same_kind ? static_cast<const char*>(PyUnicode_DATA(prev_.ptr())) : nullptr;
+    const Prefix all = prefix_of(key, PyUnicode_GET_LENGTH(key.ptr()));
+    const bool comparable = prev_.is_valid() && PyUnicode_KIND(prev_.ptr()) == PyUnicode_KIND(key.ptr());
+    const char* prev_data = comparable ? static_cast<const char*>(PyUnicode_DATA(prev_.ptr())) : nullptr;
+    const char* data = static_cast<const char*>(all.data);
+    bool shared = comparable;
+    Py_ssize_t same_up_to = 0;  // characters known equal to the previous key's
     std::vector<std::pair<Py_ssize_t, std::size_t>> mine;
-    bool shared = same_kind;
-    Py_ssize_t done = 0;  // characters known equal to the previous key
-    long long slashes = 0;
-    for (Py_ssize_t p = 0; p < n; ++p) {
-      if (PyUnicode_READ(kind, data, p) != '/') continue;
-      std::size_t entry;
-      const std::size_t k = static_cast<std::size_t>(slashes);
-      if (shared && k < prev_slashes_.size() && prev_slashes_[k].first == p &&
-          std::memcmp(data + done * kind, prev_data + done * kind, static_cast<std::size_t>((p - done) * kind)) ==
-              0) {
-        entry = prev_slashes_[k].second;
-        entries_[entry].count += 1;
-        done = p;
-      } else {
-        shared = false;
-        entry = count(steal_or_throw(PyUnicode_Substring(key.ptr(), 0, p)), slashes);
+    std::uint64_t h = fnv_offset;
+    for (Py_ssize_t p = 0; p < all.n; ++p) {
+      const Py_UCS4 c = all.at(p);
+      if (c == '/') {
+        const std::size_t k = mine.size();
+        std::size_t entry;
+        if (shared && k < prev_slashes_.size() && prev_slashes_[k].first == p &&
+            std::memcmp(data + same_up_to * all.kind, prev_data + same_up_to * all.kind,
+                        static_cast<std::size_t>((p - same_up_to) * all.kind)) == 0) {
+          entry = prev_slashes_[k].second;
+          entries_[entry].count += 1;
+          same_up_to = p;
+        } else {
+          shared = false;
+          entry = count(key, p, mixed(h ^ static_cast<std::uint64_t>(p)), static_cast<long long>(k));
+        }
+        mine.emplace_back(p, entry);
       }
-      mine.emplace_back(p, entry);
-      ++slashes;
+      h = (h ^ c) * fnv_prime;
     }
     prev_ = nb::borrow(key);
     prev_slashes_ = std::move(mine);
@@ -732,39 +773,111 @@ class AncestorCount {
     for (Py_ssize_t i = 0; i + 1 < parts; ++i) {
       nb::object head = steal_or_throw(PySequence_GetSlice(path_splits.ptr(), 0, i + 1));
       nb::object each_parent_path = slash.attr("join")(head);
-      count(each_parent_path, as_count(each_parent_path.attr("count")("/")));
+      if (!PyUnicode_CheckExact(each_parent_path.ptr()))
+        raise(PyExc_TypeError, "an ancestor path must be a text");
+      const Prefix t = prefix_of(each_parent_path, PyUnicode_GET_LENGTH(each_parent_path.ptr()));
+      std::uint64_t h = fnv_offset;
+      long long slashes = 0;
+      for (Py_ssize_t p = 0; p < t.n; ++p) {
+        slashes += t.at(p) == '/';
+        h = (h ^ t.at(p)) * fnv_prime;
+      }
+      count(each_parent_path, t.n, mixed(h ^ static_cast<std::uint64_t>(t.n)), slashes);
     }
     prev_ = nb::object();
     prev_slashes_.clear();
   }
 
-  nb::dict index_;  // ancestor path -> position in entries_
+  // One more matching key below the first `n` characters of `text`; gives
+  // the ancestor's entry.
+  std::size_t count(nb::handle text, Py_ssize_t n, std::uint64_t hash, long long slashes) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const Prefix wanted = prefix_of(text, n);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.path) {
+        nb::object path = n == PyUnicode_GET_LENGTH(text.ptr())
+                              ? nb::borrow(text)
+                              : steal_or_throw(PyUnicode_Substring(text.ptr(), 0, n));
+        slot = {hash, path.ptr(), entries_.size()};
+        entries_.push_back({std::move(path), 1, slashes});
+        return slot.entry;
+      }
+      if (slot.hash == hash && same_text(prefix_of(slot.path, PyUnicode_GET_LENGTH(slot.path)), wanted)) {
+        entries_[slot.entry].count += 1;
+        return slot.entry;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.path) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].path) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  // The path is held by its entry; the slot keeps it at hand so that a
+  // look-up reads the text without going through the entry.
+  struct Slot {
+    std::uint64_t hash = 0;
+    PyObject* path = nullptr;  // nullptr: a free slot
+    std::size_t entry = 0;
+  };
+  std::vector<Slot> slots_;
   std::vector<Ancestor> entries_;
   nb::object prev_;
-  std::vector<std::pair<Py_ssize_t, std::size_t>> prev_slashes_;  // (position of "/", entry) of prev_
+  std::vector<std::pair<Py_ssize_t, std::size_t>> prev_slashes_;  // ("/" position, entry) of prev_
 };
 
-bool key_contains(nb::handle key, nb::handle module_path) {
-  if (PyUnicode_CheckExact(key.ptr())) {
-    const Py_ssize_t at = PyUnicode_Find(key.ptr(), module_path.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (at == -2) rethrow();
-    return at >= 0;
-  }
-  return contains(key, module_path);
+// Whether a text key holds module_path, as the host's "in" says; for two
+// one-byte texts a plain byte search.
+bool text_contains(PyObject* key, PyObject* module_path) {
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(module_path);
+  if (m == 0) return true;
+  if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(module_path) == PyUnicode_1BYTE_KIND)
+    return memmem(PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), PyUnicode_DATA(module_path),
+                  static_cast<std::size_t>(m)) != nullptr;
+  const Py_ssize_t at = PyUnicode_Find(key, module_path, 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) rethrow();
+  return at >= 0;
 }
 
-// The keys of the map, taken before any host code can run.
-std::vector<nb::object> keys_of(nb::handle pfm_desc) {
+// The keys of the map that hold module_path, in the map's order. Text keys
+// are tested while the map is read (no host code runs then); any other key
+// is kept and tested afterwards the host's way.
+std::vector<nb::object> matching_keys(nb::handle pfm_desc, nb::handle module_path) {
   std::vector<nb::object> keys;
+  std::vector<char> untested;
   if (PyDict_CheckExact(pfm_desc.ptr())) {
-    keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(pfm_desc.ptr())));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(pfm_desc.ptr(), &pos, &key, &value)) keys.push_back(nb::borrow(key));
+    while (PyDict_Next(pfm_desc.ptr(), &pos, &key, &value)) {
+      const bool text_key = PyUnicode_CheckExact(key);
+      if (text_key && !text_contains(key, module_path.ptr())) continue;
+      keys.push_back(nb::borrow(key));
+      untested.push_back(!text_key);
+    }
   } else {
-    for (nb::handle key : pfm_desc) keys.push_back(nb::borrow(key));
+    for (nb::handle key : pfm_desc) {
+      keys.push_back(nb::borrow(key));
+      untested.push_back(1);
+    }
   }
-  return keys;
+  std::vector<nb::object> matching;
+  matching.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!untested[i] || (PyUnicode_CheckExact(keys[i].ptr()) ? text_contains(keys[i].ptr(), module_path.ptr())
+                                                               : contains(keys[i], module_path)))
+      matching.push_back(std::move(keys[i]));
+  }
+  return matching;
 }
 
 bool within_limit(long long context_length, nb::handle limit) {
@@ -785,8 +898,7 @@ nb::object prepare_context_by_top_module(Args& a) {
   nb::object pfm_desc = self.attr("pfm_desc");
 
   AncestorCount group;
-  for (const nb::object& key : keys_of(pfm_desc))
-    if (key_contains(key, module_path)) group.add_key(key);
+  for (const nb::object& key : matching_keys(pfm_desc, module_path)) group.add_key(key);
 
   nb::object enc = a.global("tiktoken").attr("encoding_for_model")("gpt-4");
   std::vector<Ancestor>& ranked = group.entries();
