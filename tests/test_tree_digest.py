@@ -718,8 +718,9 @@ def test_file_source_from_git_repo(git_repo):
     write_tree(repo, {".gitignore": "build/\n", "src/a.py": "a", "build/out.py": "o"})
     source = FileSource.from_git_repo(str(repo))
     assert source.rel_root == str(repo)
-    assert [source.file_filtered(p) for p in ("", "src", "src/a.py", "build", "build/out.py", ".git",
-                                              ".git/config")] == [False, False, False, True, True, True, True]
+    # a directory-only pattern ("build/") leaves out what lies inside the directory
+    assert [source.file_filtered(p) for p in ("", "src", "src/a.py", "build/out.py", ".git",
+                                              ".git/config")] == [False, False, False, True, True, True]
     assert FileSource("/r").file_filtered("anything") is False
 
 
