@@ -390,13 +390,20 @@ def test_matrix_grows_in_place_and_shows_exactly_the_indexed_rows():
     assert np.array_equal(r.doc_embeddings, vectors[:len(r.docs)])
     assert all(np.array_equal(m, vectors[:len(m)]) for m in seen)  # earlier matrices keep their rows
 
-    # An edit in place is kept; a matrix set from outside is taken over.
-    r.doc_embeddings[0] = 0.0
-    r.index(["t400"])
-    assert r.doc_embeddings[0].tolist() == [0.0] * 4 and r.doc_embeddings.shape == (len(r.docs), 4)
-    r.docs, r.doc_embeddings = ["t1"], np.array([[1, 2, 3, 4]])
-    r.index(["t1", "t2"])
-    assert r.docs == ["t1", "t2"] and r.doc_embeddings.tolist() == [[1, 2, 3, 4], list(vectors[2])]
+    # The retriever's own matrix is read-only (it keeps the norms of its
+    # rows); a matrix set from outside is used as it is and taken over by the
+    # next index.
+    with pytest.raises(ValueError, match="read-only"):
+        r.doc_embeddings[0] = 0.0
+    outside = np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]])
+    r.docs, r.doc_embeddings = ["t1", "t2"], outside
+    r.embeddings.query_table = {"q": [1.0, 2.0, 3.0, 3.0]}
+    assert r.search("q", 1) == ["t1"]
+    outside[0] = [-1.0, -2.0, -3.0, -3.0]
+    assert r.search("q", 1) == ["t2"]
+    r.index(["t2", "t3"])
+    assert r.docs == ["t1", "t2", "t3"] and r.doc_embeddings.tolist() == [*outside.tolist(), list(vectors[3])]
+    assert r.search("q", 1) == ["t2"]
 
 
 def test_known_texts_follow_the_docs_list_as_it_is():

@@ -296,6 +296,7 @@ struct State {
   ListIndex known{true};    // a retriever's docs
   nb::object buffer;  // ndarray (capacity, columns) of float64
   nb::object view;    // the view of the indexed rows last set as doc_embeddings
+  std::vector<double> norms;  // the Euclidean norm of each row of that view
 };
 
 std::unordered_map<PyObject*, State>& states() {
@@ -623,6 +624,20 @@ nb::object gt_compute_retrieval_scores(Args& a) {
 
 // --- EmbeddingRetriever ----------------------------------------------------------
 
+// Records the buffer behind the view just set as doc_embeddings, with the
+// norms of its rows (the new ones appended to the kept ones when extending).
+void keep_matrix(State& st, nb::object buffer, nb::object view, std::vector<double> norms, bool extend) {
+  st.buffer = buffer;
+  st.view = buffer.is_valid() ? view : nb::object();
+  if (!buffer.is_valid()) {
+    st.norms.clear();
+  } else if (extend) {
+    st.norms.insert(st.norms.end(), norms.begin(), norms.end());
+  } else {
+    st.norms = std::move(norms);
+  }
+}
+
 nb::object er_init(Args& a) {
   nb::handle self = a[0];
   set(self, "embeddings", a[1]);
@@ -631,8 +646,7 @@ nb::object er_init(Args& a) {
   auto& table = states();
   auto it = table.find(self.ptr());
   if (it != table.end()) {
-    it->second.buffer = nb::object();
-    it->second.view = nb::object();
+    keep_matrix(it->second, nb::object(), nb::object(), {}, false);
   }
   return nb::none();
 }
@@ -657,6 +671,49 @@ nb::object grown(nb::handle np, nb::handle old, Py_ssize_t rows, Py_ssize_t capa
     if (PyObject_SetItem(buffer.ptr(), head.ptr(), item(old, head).ptr()) < 0) rethrow();
   }
   return buffer;
+}
+
+// numpy's pairwise summation of n doubles (the float64 add reduction), so
+// that a row norm here is bit for bit the one np.linalg.norm(axis=1) gives.
+double pairwise_sum(const double* a, Py_ssize_t n) {
+  if (n < 8) {
+    double res = -0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    Py_ssize_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  Py_ssize_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// The Euclidean norm of each of `n` rows of `cols` doubles, as
+// np.linalg.norm(rows, axis=1) gives it: squares, then the add reduction from 0.0.
+void row_norms(const double* rows, Py_ssize_t n, Py_ssize_t cols, std::vector<double>& out) {
+  std::vector<double> squares(static_cast<std::size_t>(cols));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double* row = rows + i * cols;
+    for (Py_ssize_t j = 0; j < cols; ++j) squares[j] = row[j] * row[j];
+    out.push_back(std::sqrt(0.0 + pairwise_sum(squares.data(), cols)));
+  }
+}
+
+// A view of the first `rows` rows of `buffer`, read-only: the retriever owns
+// the matrix and keeps the norms of its rows, which an edit in place would
+// silently outdate.
+nb::object rows_view(nb::handle buffer, Py_ssize_t rows) {
+  nb::object view = item(buffer, slice(0, rows));
+  set(get(view, "flags"), "writeable", nb::bool_(false));
+  return view;
 }
 
 nb::object er_index(Args& a) {
@@ -704,11 +761,14 @@ nb::object er_index(Args& a) {
 
   nb::object current = get(self, "doc_embeddings");
   nb::object buffer, view;
+  std::vector<double> norms;  // of the new rows, or of all rows when not extending
+  bool extend = false;
   if (current.is_none()) {
     buffer = np.attr("empty")(nb::make_tuple(std::max<Py_ssize_t>(m, 64), cols));
     View out(buffer, ndarray, 'd', 2, true);
     copy_rows(fresh_rows, out, 0);
-    view = item(buffer, slice(0, m));
+    row_norms(fresh_rows.doubles(), m, cols, norms);
+    view = rows_view(buffer, m);
   } else if (st && st->view.is_valid() && st->view.is(current) && st->buffer.is_valid()) {
     View cur(current, ndarray, 'd', 2, false);
     if (!cur.ok()) raise(PyExc_SystemError, "embedding matrix lost its layout");
@@ -722,16 +782,23 @@ nb::object er_index(Args& a) {
     }
     View out(buffer, ndarray, 'd', 2, true);
     copy_rows(fresh_rows, out, n);
-    view = item(buffer, slice(0, n + m));
+    row_norms(fresh_rows.doubles(), m, cols, norms);
+    extend = static_cast<Py_ssize_t>(st->norms.size()) == n;
+    if (!extend) {
+      norms.clear();
+      row_norms(out.doubles(), n + m, cols, norms);
+    }
+    view = rows_view(buffer, n + m);
   } else if (current.type().is(ndarray) && size_of(get(current, "shape")) == 2) {
-    // A matrix set from outside (or loaded): moved into a buffer once.
+    // A matrix set from outside: moved into a buffer once.
     const Py_ssize_t have = PyLong_AsSsize_t(item(get(current, "shape"), int_of(1)).ptr());
     if (have != cols) columns_differ(have, cols);
     const Py_ssize_t n = size_of(current);
     buffer = grown(np, current, n, std::max<Py_ssize_t>(2 * (n + m), 64), cols);
     View out(buffer, ndarray, 'd', 2, true);
     copy_rows(fresh_rows, out, n);
-    view = item(buffer, slice(0, n + m));
+    row_norms(out.doubles(), n + m, cols, norms);
+    view = rows_view(buffer, n + m);
   } else {
     view = np.attr("concatenate")(nb::make_tuple(current, rows), nb::arg("axis") = 0);
   }
@@ -757,35 +824,8 @@ nb::object er_index(Args& a) {
   // meanwhile (the next sync then rebuilds it).
   if (plain && ix->describes(docs.ptr(), before))
     for (auto& t : fresh) ix->add(t);
-  if (st) {
-    const bool buffered = buffer.is_valid();
-    st->buffer = buffered ? buffer : nb::object();
-    st->view = buffered ? view : nb::object();
-  }
+  if (st) keep_matrix(*st, buffer, view, std::move(norms), extend);
   return nb::none();
-}
-
-// numpy's pairwise summation of n doubles (the float64 add reduction), so
-// that a row norm here is bit for bit the one np.linalg.norm(axis=1) gives.
-double pairwise_sum(const double* a, Py_ssize_t n) {
-  if (n < 8) {
-    double res = -0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    Py_ssize_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  Py_ssize_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 nb::object er_cosine_similarity(Args& a) {
@@ -800,17 +840,19 @@ nb::object er_cosine_similarity(Args& a) {
   View q(query, ndarray, 'd', 1, false);
   if (rows.ok() && q.ok() && PyFloat_Check(query_norm.ptr())) {
     const double qn = PyFloat_AS_DOUBLE(query_norm.ptr());
-    const Py_ssize_t n = rows.dim(0), cols = rows.dim(1);
+    const Py_ssize_t n = rows.dim(0);
+    // The row norms are kept for the retriever's own matrix, else computed now.
+    auto found = states().find(self.ptr());
+    std::vector<double> computed;
+    const std::vector<double>* row_norm = &computed;
+    if (found != states().end() && found->second.view.is(matrix) &&
+        static_cast<Py_ssize_t>(found->second.norms.size()) == n)
+      row_norm = &found->second.norms;
+    else
+      row_norms(rows.doubles(), n, rows.dim(1), computed);
     nb::object norms = np.attr("empty")(n);
     View out(norms, ndarray, 'd', 1, true);
-    std::vector<double> squares(static_cast<std::size_t>(cols));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const double* row = rows.doubles() + i * cols;
-      for (Py_ssize_t j = 0; j < cols; ++j) squares[j] = row[j] * row[j];
-      // The reduction starts from numpy's identity 0.0.
-      const double sum = 0.0 + pairwise_sum(squares.data(), cols);
-      out.doubles()[i] = qn * std::sqrt(sum);
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
     return check(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
   }
   nb::object row_norms = np.attr("linalg").attr("norm")(matrix, nb::arg("axis") = 1);
@@ -955,11 +997,20 @@ nb::object er_load(Args& a) {
                        equal(mkind, nb::str("b"));
   if (nb::cast<Py_ssize_t>(get(matrix, "ndim")) != 2 || !numeric)
     raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
-  nb::object embeddings = nb::none();
-  if (size_of(matrix) > 0) embeddings = np.attr("ascontiguousarray")(matrix, nb::arg("dtype") = np.attr("float64"));
+  nb::object embeddings = nb::none(), buffer;
+  std::vector<double> norms;
+  const Py_ssize_t rows = size_of(matrix);
+  if (rows > 0) {
+    buffer = np.attr("array")(matrix, nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
+    View data(buffer, np.attr("ndarray"), 'd', 2, false);
+    if (!data.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous matrix");
+    row_norms(data.doubles(), rows, data.dim(1), norms);
+    embeddings = rows_view(buffer, rows);
+  }
 
   set(self, "docs", docs);
   set(self, "doc_embeddings", embeddings);
+  if (State* st = state_of(self)) keep_matrix(*st, buffer, embeddings, std::move(norms), false);
   return nb::none();
 }
 
