@@ -705,6 +705,7 @@ class TestContextByTopModule:
     ("main.c", True, True), ("pkg/mod.PY", True, True), (Path("x/y.rs"), True, True),
     ("README.md", True, False), ("notes.txt", False, False), ("CMakeLists.txt", True, False),
     ("CMakeLists.txt", False, True), ("config.yaml", False, True), ("Makefile", True, False), ("noext", False, False),
+    (" lib/b.py ", True, True), ("x.py\r", True, True),  # as recommended files arrive from a reply
 ])
 def test_is_source_code(path, only_code, expected):
     assert is_source_code(path, only_code=only_code) is expected
@@ -718,9 +719,9 @@ def test_file_source_from_git_repo(git_repo):
     write_tree(repo, {".gitignore": "build/\n", "src/a.py": "a", "build/out.py": "o"})
     source = FileSource.from_git_repo(str(repo))
     assert source.rel_root == str(repo)
-    # a directory-only pattern ("build/") leaves out what lies inside the directory
-    assert [source.file_filtered(p) for p in ("", "src", "src/a.py", "build/out.py", ".git",
-                                              ".git/config")] == [False, False, False, True, True, True]
+    # a directory-only pattern ("build/") leaves out the directory and what lies inside it
+    assert [source.file_filtered(p) for p in ("", "src", "src/a.py", "build", "build/out.py", ".git",
+                                              ".git/config")] == [False, False, False, True, True, True, True]
     assert FileSource("/r").file_filtered("anything") is False
 
 

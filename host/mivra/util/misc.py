@@ -30,7 +30,8 @@ def is_source_code(path: Union[str, "os.PathLike[str]"], only_code: bool = False
     With ``only_code`` only program code counts; otherwise build and
     configuration files count too.
     """
-    name = os.path.basename(os.fspath(path))
+    # Names from model replies may carry blanks or a carriage return around them.
+    name = os.path.basename(os.fspath(path).strip())
     lowered = name.lower()
     suffix = os.path.splitext(lowered)[1]
     if suffix in CODE_SUFFIXES:

@@ -29,10 +29,18 @@ class FileSource:
 
         keep = git_file_of_interest_filter(os.fspath(rel_root))
 
+        root = Path(rel_root)
+
         def is_of_interest(rel_path: str) -> bool:
             if ".git" in rel_path.split("/"):
                 return False
-            return bool(keep(Path(rel_path)))
+            if not keep(Path(rel_path)):
+                return False
+            # Path objects carry no trailing "/", so a directory-only pattern
+            # such as "build/" is seen through what would lie inside it.
+            if rel_path and (root / rel_path).is_dir():
+                return bool(keep(Path(rel_path) / "_"))
+            return True
 
         return cls(rel_root, is_of_interest)
 
