@@ -169,3 +169,19 @@ def realistic_reply(rnd, size):
 def realistic_replies(count, seed=7, low=1024, high=8192):
     rnd = random.Random(seed)
     return [realistic_reply(rnd, rnd.randint(low, high)) for _ in range(count)]
+
+
+def record_chains(monkeypatch, module):
+    """Makes `module` build chains that record themselves and the arguments
+    their run got; returns the list they are recorded in."""
+    from langchain.chains import LLMChain
+
+    seen = []
+
+    class RecordingChain(LLMChain):
+        def run(self, *args, **kwargs):
+            seen.append((self, args, kwargs))
+            return super().run(*args, **kwargs)
+
+    monkeypatch.setattr(module, "LLMChain", RecordingChain)
+    return seen

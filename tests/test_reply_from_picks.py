@@ -12,6 +12,7 @@ from langchain.prompts.chat import ChatPromptTemplate, HumanMessagePromptTemplat
 import tiktoken
 from fixtures_model_server import model_server  # noqa: F401
 from mivra.lorekeep.assistants import reply_from_picks as rp
+from source_probe_support import record_chains
 
 ANSWER_PROMPT = (
     "\nI have analyzed the codebase and found the following relevant files:\n\n{recommended_files}\n\n"
@@ -50,15 +51,8 @@ def reads(monkeypatch):
 
 @pytest.fixture
 def chains(monkeypatch):
-    seen = []
-
-    class RecordingChain(LLMChain):
-        def run(self, *args, **kwargs):
-            seen.append((self, args, kwargs))
-            return super().run(*args, **kwargs)
-
-    monkeypatch.setattr(rp, "LLMChain", RecordingChain)
-    return seen
+    """Every chain the module builds, with the arguments its run got."""
+    return record_chains(monkeypatch, rp)
 
 
 def sent_prompt(server):

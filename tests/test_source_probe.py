@@ -14,6 +14,7 @@ from loguru import logger
 import tiktoken
 from fixtures_model_server import model_server  # noqa: F401
 from mivra.lorekeep.assistants import source_probe as sp
+from source_probe_support import record_chains
 from source_probe_support import FILES, INSIGHT, KNOWLEDGE, RELEVANT, SUFFICIENT, TOKENS, random_reply, \
     reference_parse
 
@@ -31,15 +32,7 @@ def tokens_text(n):
 @pytest.fixture
 def chains(monkeypatch):
     """Every chain the module builds, with the arguments its run got."""
-    seen = []
-
-    class RecordingChain(LLMChain):
-        def run(self, *args, **kwargs):
-            seen.append((self, args, kwargs))
-            return super().run(*args, **kwargs)
-
-    monkeypatch.setattr(sp, "LLMChain", RecordingChain)
-    return seen
+    return record_chains(monkeypatch, sp)
 
 
 @pytest.fixture
