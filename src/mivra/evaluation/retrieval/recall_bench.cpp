@@ -892,11 +892,28 @@ nb::object er_search(Args& a) {
       if (nx || ny) return nx && !ny;
       return s[x] > s[y];
     };
-    std::vector<Py_ssize_t> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    if (count < n) {
-      std::nth_element(order.begin(), order.begin() + count, order.end(), before);
-      order.resize(static_cast<std::size_t>(count));
+    std::vector<Py_ssize_t> order;
+    if (count < n / 16) {
+      // A few of many: one pass keeping the best `count` in a heap whose top
+      // is the worst of them.
+      order.reserve(static_cast<std::size_t>(count));
+      for (Py_ssize_t i = 0; i < n && count > 0; ++i) {
+        if (static_cast<Py_ssize_t>(order.size()) < count) {
+          order.push_back(i);
+          std::push_heap(order.begin(), order.end(), before);
+        } else if (before(i, order.front())) {
+          std::pop_heap(order.begin(), order.end(), before);
+          order.back() = i;
+          std::push_heap(order.begin(), order.end(), before);
+        }
+      }
+    } else {
+      order.resize(static_cast<std::size_t>(n));
+      std::iota(order.begin(), order.end(), 0);
+      if (count < n) {
+        std::nth_element(order.begin(), order.begin() + count, order.end(), before);
+        order.resize(static_cast<std::size_t>(count));
+      }
     }
     std::sort(order.begin(), order.end(), before);
     nb::list result;
