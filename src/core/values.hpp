@@ -12,6 +12,19 @@ namespace mv {
 // bool(value), raising what __bool__ or __len__ raises.
 bool truthy(nb::handle value);
 
+// The new reference a C API call returned, or the error it set, thrown.
+nb::object checked(PyObject* result);
+
+// a == b and a > b as the host compares them.
+bool equal(nb::handle a, nb::handle b);
+bool greater(nb::handle a, nb::handle b);
+
+// item in container.
+bool contains(nb::handle container, nb::handle item);
+
+// len(value).
+Py_ssize_t length(nb::handle value);
+
 // Sets fn.__annotations__ to {name: type, ...} in the given order ("return"
 // names the declared result), as a def statement with annotations does.
 void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types);
