@@ -10,6 +10,7 @@ import locale
 import math
 import os
 import random
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -626,6 +627,35 @@ class TestWalkFailures:
         digest.run()
         assert digest.cache.stat().st_mode & 0o777 == 0o640
         assert "a.c" in json.loads(digest.cache.read_text())
+
+    def test_cache_written_in_place_where_no_new_file_may_replace_it(self, digest, monkeypatch):
+        write_tree(digest.repo, {"a.c": "a"})
+        # a pipe (like /dev/null, no regular file) stays what it is and receives the map
+        pipe = digest.cache.parent / "pipe"
+        os.mkfifo(pipe)
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        wrapper = digest.wrapper()
+        wrapper._cache_file_path = str(pipe)  # opened for reading, the pipe would wait for a writer
+        try:
+            digest.run(wrapper)
+            assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+            assert json.loads(os.read(reader, 1 << 16)) == wrapper.pfm_desc
+        finally:
+            os.close(reader)
+        assert sorted(p.name for p in digest.cache.parent.iterdir()) == ["pipe", "repo"]
+
+        # a directory that takes no new file: the writable cache file is rewritten as it stands
+        digest.cache.write_text('{"old": "old:\\nv"}')
+        real_open = open
+
+        def no_new_files(path, mode="r", *args, **kw):
+            if "x" in mode:
+                raise PermissionError(13, "Permission denied", path)
+            return real_open(path, mode, *args, **kw)
+
+        monkeypatch.setattr(td, "open", no_new_files, raising=False)
+        wrapper, _ = digest.run()
+        assert json.loads(digest.cache.read_text()) == wrapper.pfm_desc and "a.c" in wrapper.pfm_desc
 
 
 # ------------------------------------------------------------ context and answer

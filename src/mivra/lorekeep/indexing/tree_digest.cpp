@@ -371,13 +371,22 @@ nb::object get_desc(Args& a) {
 
 // --- the cache file ----------------------------------------------------------------
 
+void write_in_place(nb::handle globals, nb::handle path, nb::handle pfm_desc) {
+  with(global(globals, "open")(path, "w"), [&](nb::handle f) { global(globals, "json").attr("dump")(pfm_desc, f); });
+}
+
 // Writes the map as JSON into a new file beside the cache file and puts it in
 // the cache file's place only once it is complete, so that a failure part-way
-// leaves the previous file as it was.
+// leaves the previous file as it was. A cache path that names something other
+// than a regular file (/dev/null, a pipe) must not be replaced by a file, and
+// a directory that takes no new file still lets a writable cache file be
+// rewritten: both are written in place.
 void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pfm_desc) {
   nb::object os = global(globals, "os");
   nb::object target = nb::borrow(summary_file_path);
   if (truthy(os.attr("path").attr("islink")(target))) target = os.attr("path").attr("realpath")(target);
+  if (truthy(os.attr("path").attr("exists")(target)) && !truthy(os.attr("path").attr("isfile")(target)))
+    return write_in_place(globals, target, pfm_desc);
   nb::object open = global(globals, "open");
 
   nb::object temp, file;
@@ -387,6 +396,7 @@ void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pf
     try {
       file = open(temp, "x");
     } catch (nb::python_error& e) {
+      if (e.matches(PyExc_PermissionError)) return write_in_place(globals, target, pfm_desc);
       if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
     }
   }
