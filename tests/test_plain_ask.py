@@ -131,7 +131,7 @@ def test_results_of_the_chain(outside):
     (("a",), ValueError, r"^need more than 1 value to unpack$"),
     ((), ValueError, r"^need more than 0 values to unpack$"),
     (iter(["a"]), ValueError, r"^need more than 1 value to unpack$"),
-    (None, TypeError, "not iterable"),
+    (None, TypeError, r"^cannot unpack non-iterable NoneType object$"),
     (("a", [doc(source="s")]), KeyError, "filepath"),
     (("a", [doc(filepath="ok"), SimpleNamespace()]), AttributeError, "metadata"),
 ])

@@ -257,6 +257,29 @@ def test_text_subclasses_are_compared_as_the_list_compares_them():
     assert folded.doc_index("z") == 0 and folded.doc_index("e") == 2
 
 
+@pytest.mark.parametrize("change", [
+    lambda gt: gt.docs.__setitem__(0, gt.docs[2]),  # an earlier copy of a later entry
+    lambda gt: gt.queries.reverse(),
+    lambda gt: (gt.queries.__setitem__(1, "q1"), gt.docs.__setitem__(1, "d1")),
+])
+def test_lookups_follow_lists_changed_in_place(change):
+    def outcome(f, *args):
+        try:
+            return f(*args)
+        except ValueError as e:
+            return str(e)
+
+    gt, plain = rb.GroundTruth(EXAMPLE), PlainGroundTruth(EXAMPLE)
+    gt.evaluate(RETRIEVAL, 2)  # the indexes have seen the lists as built
+    change(gt), change(plain)
+    retrieval = {"q1": ["d3", "d3"]}
+    assert gt._compute_retrieval_scores(retrieval, 2).tolist() == plain._compute_retrieval_scores(retrieval, 2).tolist()
+    for q in ("q1", "q2"):
+        assert outcome(gt.query_index, q) == outcome(plain.query_index, q)
+    for d in ("d1", "d2", "d3"):
+        assert outcome(gt.doc_index, d) == outcome(plain.doc_index, d)
+
+
 # --- embedding retriever ---------------------------------------------------------
 
 

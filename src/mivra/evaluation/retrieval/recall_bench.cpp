@@ -7,7 +7,8 @@
 // thousand triples and retrievers of tens of thousands of documents stay fast:
 // - positions in the query and document lists come from a hash index kept
 //   beside each list (the lists stay the public, real lists; the index is
-//   rebuilt whenever the list object or its length changes);
+//   rebuilt whenever the list object, its length or one of its entries
+//   changes);
 // - the embedding matrix lives in a buffer with spare rows, and the attribute
 //   is a view of exactly the indexed rows;
 // - recall's per-query best totals are computed from the score matrix without
@@ -206,9 +207,11 @@ class ListIndex {
   explicit ListIndex(bool watching = false) : watching_(watching) {}
 
   // Rebuilds the index when `list` is not the list it describes, or changed.
-  void sync(PyObject* list) {
+  // Without `verify` an entry replaced in place goes unnoticed: for callers
+  // that have just verified the same list.
+  void sync(PyObject* list, bool verify = true) {
     if (list_.ptr() == list && size_ == PyList_GET_SIZE(list) &&
-        (!watching_ || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(seen_.ptr()),
+        (!watching_ || !verify || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(seen_.ptr()),
                                    static_cast<std::size_t>(size_) * sizeof(PyObject*)) == 0))
       return;
     rebuild(list);
@@ -256,9 +259,13 @@ class ListIndex {
     } else if (PyErr_Occurred()) {
       rethrow();
     }
-    for (Py_ssize_t p : odd_) {
-      if (p >= hit || p >= PyList_GET_SIZE(list)) break;
-      nb::object entry = nb::borrow(PyList_GET_ITEM(list, p));
+    // An entry's own comparison may run code that changes the list or
+    // rebuilds this index: the list is held and odd_ re-read at every step.
+    nb::object hold = list_;
+    for (std::size_t n = 0; n < odd_.size(); ++n) {
+      const Py_ssize_t p = odd_[n];
+      if (p >= hit || p >= PyList_GET_SIZE(hold.ptr())) break;
+      nb::object entry = nb::borrow(PyList_GET_ITEM(hold.ptr(), p));
       if (equal(entry, probe)) return p;
     }
     return hit == PY_SSIZE_T_MAX ? -1 : hit;
@@ -292,7 +299,8 @@ class ListIndex {
 // such: a copy simply builds its own state on first use).
 struct State {
   nb::object weak;  // weak reference to the instance; its callback drops the entry
-  ListIndex first, second;  // a ground truth's queries and docs
+  ListIndex first{true}, second{true};  // a ground truth's queries and docs
+  int trusted = 0;  // > 0 while a retrieval matrix is built over verified lists
   ListIndex known{true};    // a retriever's docs
   nb::object buffer;  // ndarray (capacity, columns) of float64
   nb::object view;    // the view of the indexed rows last set as doc_embeddings
@@ -337,7 +345,7 @@ nb::object position(nb::handle self, const char* name, nb::handle probe, Pick pi
   State* st = PyList_CheckExact(list.ptr()) ? state_of(self) : nullptr;
   if (!st) return call_method(list, "index", probe);
   ListIndex& ix = pick(*st);
-  ix.sync(list.ptr());
+  ix.sync(list.ptr(), st->trusted == 0);
   const Py_ssize_t pos = ix.find(probe);
   // A miss is reported by the list itself, with its own message.
   if (pos < 0) return call_method(list, "index", probe);
@@ -367,7 +375,7 @@ nb::object gt_init(Args& a) {
   };
 
   nb::list queries, docs;
-  ListIndex qix, dix;
+  ListIndex qix(true), dix(true);
   qix.rebuild(queries.ptr());
   dix.rebuild(docs.ptr());
   struct Triple {
@@ -575,6 +583,24 @@ nb::object gt_compute_retrieval_scores(Args& a) {
   nb::object ndarray = np.attr("ndarray");
   View cells(matrix, ndarray, 'O', 2, false);
   View out(result, ndarray, 'd', 2, true);
+
+  // The lists are compared with what their indexes saw once here, not at
+  // every lookup of the loop.
+  State* st = state_of(self);
+  if (st) {
+    nb::object queries = get(self, "queries"), docs = get(self, "docs");
+    if (PyList_CheckExact(queries.ptr())) st->first.sync(queries.ptr());
+    if (PyList_CheckExact(docs.ptr())) st->second.sync(docs.ptr());
+  }
+  struct Trust {
+    State* st;
+    explicit Trust(State* s) : st(s) {
+      if (st) ++st->trusted;
+    }
+    ~Trust() {
+      if (st) --st->trusted;
+    }
+  } trust(st);
 
   nb::object items = check(PyObject_GetIter(nb::object(retrieval.attr("items")()).ptr()));
   while (PyObject* raw = PyIter_Next(items.ptr())) {
@@ -841,7 +867,9 @@ nb::object er_cosine_similarity(Args& a) {
   if (rows.ok() && q.ok() && PyFloat_Check(query_norm.ptr())) {
     const double qn = PyFloat_AS_DOUBLE(query_norm.ptr());
     const Py_ssize_t n = rows.dim(0);
-    // The row norms are kept for the retriever's own matrix, else computed now.
+    nb::object norms = np.attr("empty")(n);
+    // The row norms are kept for the retriever's own matrix, else computed now
+    // (looked up after the last call into Python).
     auto found = states().find(self.ptr());
     std::vector<double> computed;
     const std::vector<double>* row_norm = &computed;
@@ -850,7 +878,6 @@ nb::object er_cosine_similarity(Args& a) {
       row_norm = &found->second.norms;
     else
       row_norms(rows.doubles(), n, rows.dim(1), computed);
-    nb::object norms = np.attr("empty")(n);
     View out(norms, ndarray, 'd', 1, true);
     for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
     return check(PyNumber_TrueDivide(d.ptr(), norms.ptr()));

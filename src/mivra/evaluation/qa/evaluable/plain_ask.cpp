@@ -52,6 +52,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
     PyObject** items = PySequence_Fast_ITEMS(result.ptr());
     return {nb::borrow(items[0]), nb::borrow(items[1])};
   }
+  if (Py_TYPE(result.ptr())->tp_iter == nullptr && !PySequence_Check(result.ptr()))
+    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(result.ptr())->tp_name);
   nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
   if (!it.is_valid()) rethrow();
   nb::object items[2];
