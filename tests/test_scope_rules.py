@@ -2,7 +2,7 @@
 and the repository filter, on real work trees."""
 import functools
 import os
-from pathlib import Path, PurePosixPath
+from pathlib import Path, PurePosixPath, PureWindowsPath
 
 import pathspec
 import pytest
@@ -239,3 +239,88 @@ def test_documentation_texts():
         "\n    Create a path spec to match git-lfs files from a given .gitattributes file.\n    ")
     for name in ["functools", "os", "defaultdict", "Path", "Callable", "Dict", "List", "pathspec"]:
         assert hasattr(sr, name)
+
+
+class Recorder:
+    """A path spec that records the texts it is asked about."""
+
+    def __init__(self, seen, name, hit):
+        self.seen, self.name, self.hit = seen, name, hit
+
+    def match_file(self, text):
+        self.seen.append((self.name, text, type(text)))
+        return self.hit
+
+
+def plain_decision(relpath, skip_specs):
+    """The decision as written with pathlib alone."""
+    for spec_dict in skip_specs:
+        for rel_prefix, spec in spec_dict.items():
+            prefix = Path("" if rel_prefix == "." else rel_prefix + "/")
+            try:
+                subpath = relpath.relative_to(prefix)
+            except ValueError:
+                continue
+            if spec.match_file(str(subpath)):
+                return False
+    return True
+
+
+class PathChild(Path().__class__):
+    pass
+
+
+class PureChild(PurePosixPath):
+    pass
+
+
+class KeyText(str):
+    pass
+
+
+ODD_PATHS = [".", "", "a", "a/b", "a/./b", "a//b/", "..", "../a", "a/..", "/", "/a", "//a", "///a", " a", "a\\b",
+             "\udc80/x", "日本/語"]
+ODD_PREFIXES = [".", "", "a", "a/", "./a", "/", "/a", "//a", "..", "a//b", "a/./b", "a/b/..", " a", "\udc80",
+                KeyText("a"), KeyText(".")]
+
+
+@pytest.mark.parametrize("kind", [Path, PurePosixPath, PathChild, PureChild, PureWindowsPath])
+def test_decision_cuts_paths_as_pathlib_does(kind):
+    for text in ODD_PATHS:
+        for key in ODD_PREFIXES:
+            for hit in (False, True):
+                outcomes = []
+                for decide in (sr._is_path_of_interest, plain_decision):
+                    seen = []
+                    specs = [{key: Recorder(seen, "key", hit), "a": Recorder(seen, "a", hit)},
+                             {".": Recorder(seen, "root", hit)}]
+                    outcomes.append((decide(kind(text), specs), seen))
+                assert outcomes[0] == outcomes[1], (kind, text, key, hit)
+
+
+def test_items_are_unpacked_as_pairs():
+    class Items:
+        def __init__(self, pairs):
+            self.pairs = pairs
+
+        def items(self):
+            return self.pairs
+
+    def endless():
+        while True:
+            yield "."
+
+    seen = []
+    spec = Recorder(seen, "s", True)
+    assert sr._is_path_of_interest(Path("a"), [Items([[".", spec]])]) is False
+    assert sr._is_path_of_interest(Path("a"), [Items([iter([".", spec])])]) is False
+    assert [text for _, text, _ in seen] == ["a", "a"]
+    for item, error, message in [
+        (5, TypeError, "cannot unpack non-iterable int object"),
+        ((".",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ((".", spec, 3), ValueError, "too many values to unpack (expected 2)"),
+        (endless(), ValueError, "too many values to unpack (expected 2)"),  # taken three values, not drained
+    ]:
+        with pytest.raises(error) as info:
+            sr._is_path_of_interest(Path("a"), [Items([item])])
+        assert str(info.value) == message

@@ -203,6 +203,41 @@ bool slow_subpath(nb::handle relpath, nb::handle Path, nb::handle prefix_text, n
   return true;
 }
 
+// `for rel_prefix, spec in pairs:` unpacks each item as the host does: by
+// iterating it for exactly two values and one more to see that it is done
+// (so an endless iterable is refused rather than drained), with the host's
+// messages.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  PyObject* v = item.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
+    return {nb::borrow(PyTuple_GET_ITEM(v, 0)), nb::borrow(PyTuple_GET_ITEM(v, 1))};
+  PyObject* iter = PyObject_GetIter(v);
+  if (!iter) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+      PyErr_Clear();
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+    }
+    rethrow();
+  }
+  nb::object it = nb::steal(iter);
+  nb::object values[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) rethrow();
+      raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", 2, i);
+    }
+    values[i] = nb::steal(x);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
+  }
+  if (PyErr_Occurred()) rethrow();
+  return {std::move(values[0]), std::move(values[1])};
+}
+
 // Whether one path spec dictionary excludes relpath.
 bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, const FastRelative& fast) {
   nb::str dot("."), slash("/"), empty("");
@@ -237,19 +272,8 @@ bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, co
     return false;
   }
   for (nb::handle item : nb::object(spec_dict.attr("items")())) {
-    nb::object pair = nb::borrow(item);
-    if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
-      nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-      if (!seq.is_valid()) rethrow();
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-      if (n != 2) {
-        if (n > 2) raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %zd)", 2, n);
-      }
-      pair = nb::steal(PySequence_Tuple(seq.ptr()));
-      if (!pair.is_valid()) rethrow();
-    }
-    if (entry(pair[0], pair[1])) return true;
+    auto [rel_prefix, spec] = unpack_pair(item);
+    if (entry(rel_prefix, spec)) return true;
   }
   return false;
 }
