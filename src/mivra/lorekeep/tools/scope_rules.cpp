@@ -315,7 +315,7 @@ nb::object git_file_of_interest_filter(Args& a) {
   nb::dict lfs_specs;
   lfs_specs["."] = a.global("load_gitlfs_spec_from_file")(joined_text(repo_root, ".gitattributes"));
 
-  nb::object ignore_specs = a.global("defaultdict")(builtin("list"));
+  nb::object ignore_specs = a.global("defaultdict")(a.global("list"));
   nb::list ignore_files;
   for (nb::handle found : nb::object(repo_root.attr("rglob")(".gitignore"))) ignore_files.append(found);
   for (nb::handle ignore_file : ignore_files) {
@@ -324,7 +324,7 @@ nb::object git_file_of_interest_filter(Args& a) {
   }
 
   nb::list skip_specs;
-  skip_specs.append(builtin("dict")(ignore_specs));
+  skip_specs.append(a.global("dict")(ignore_specs));
   skip_specs.append(submodule_specs);
   skip_specs.append(lfs_specs);
   return a.global("functools").attr("partial")(a.global("_is_path_of_interest"), nb::arg("skip_specs") = skip_specs);
