@@ -211,8 +211,9 @@ class ListIndex {
   // that have just verified the same list.
   void sync(PyObject* list, bool verify = true) {
     if (list_.ptr() == list && size_ == PyList_GET_SIZE(list) &&
-        (!watching_ || !verify || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(seen_.ptr()),
-                                   static_cast<std::size_t>(size_) * sizeof(PyObject*)) == 0))
+        (!watching_ || !verify || size_ == 0 ||  // an empty list has no item array to compare
+         std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(seen_.ptr()),
+                     static_cast<std::size_t>(size_) * sizeof(PyObject*)) == 0))
       return;
     rebuild(list);
   }
