@@ -87,6 +87,27 @@ def test_function_objects_look_like_functions():
     assert t.echo.marker == 1
 
 
+def test_an_error_in_a_module_body_ends_the_import_unchanged():
+    import os
+    import subprocess
+    import sys
+
+    code = "import _mivra_coretest"
+    env = dict(os.environ, MIVRA_CORETEST_FAIL="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.rstrip().splitlines()[-1] == "KeyError: 'failing on purpose'"
+    assert "ImportError" not in done.stderr
+
+
+def test_signatures_for_inspect_and_help():
+    import inspect
+
+    assert str(inspect.signature(t.echo)) == "(s, o, l, d, i=3, f=0.5, x=None)"
+    assert str(inspect.signature(t.Thing(1).get)) == "()"
+    assert str(inspect.signature(t.Thing)) == "(value)"
+
+
 def test_classes_through_their_metaclass():
     assert type(t.Color) is type(enum.Enum)
     assert t.Color(1) is t.Color.GREEN and t.Color.RED.value == 0

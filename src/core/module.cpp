@@ -52,6 +52,20 @@ void from_import(nb::module_& m, const char* dotted, std::initializer_list<Name>
   }
 }
 
+int run_module_body(PyObject* m, void (*body)(nb::module_)) {
+  try {
+    body(nb::borrow<nb::module_>(m));
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
 nb::object builtin(const char* name) {
   PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);

@@ -8,6 +8,32 @@
 
 namespace mv {
 
+// Runs a module body; an exception it raises ends the import as that same
+// exception (nanobind's own module macro would wrap it in an ImportError).
+int run_module_body(PyObject* m, void (*body)(nb::module_));
+
+// MV_MODULE(name, m) { ...body... }: the module's initialisation entry, as
+// NB_MODULE, with errors of the body passed on unchanged.
+#define MV_MODULE(name, variable) MV_MODULE_IMPL(name, variable)
+#define MV_MODULE_IMPL(name, variable)                                                          \
+  static void mivra_##name##_body(nanobind::module_);                                           \
+  static int mivra_##name##_exec(PyObject* m) {                                                 \
+    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                    \
+    if (!nanobind::detail::internals) return -1;                                                \
+    return ::mv::run_module_body(m, mivra_##name##_body);                                       \
+  }                                                                                             \
+  static PyObject* mivra_##name##_def = nullptr;                                                \
+  extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                          \
+  extern "C" PyObject* PyInit_##name(void) {                                                    \
+    nanobind::detail::init_singletons();                                                        \
+    if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                              \
+    if (!mivra_##name##_def)                                                                    \
+      mivra_##name##_def =                                                                      \
+          NB_CALL(module_new)(#name, nullptr, (void*)mivra_##name##_exec, NB_ABI_MINOR_TAG);    \
+    return mivra_##name##_def;                                                                  \
+  }                                                                                             \
+  void mivra_##name##_body(nanobind::module_ variable)
+
 // One name of a from-import, optionally bound under another name.
 struct Name {
   const char* name;

@@ -266,7 +266,43 @@ int set_module(PyObject* self, PyObject* v, void*) {
   return set_any(&reinterpret_cast<FunctionObject*>(self)->module, v);
 }
 
+// inspect.signature() of a declared function: its parameters, all positional
+// or keyword, with their defaults and the annotations set on the function.
+PyObject* get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  try {
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+    nb::object annotations = nb::none();
+    if (f->dict) {
+      PyObject* found = PyDict_GetItemString(f->dict, "__annotations__");
+      if (found) annotations = nb::borrow(found);
+    }
+    nb::list params;
+    for (const Param& p : f->decl->params) {
+      nb::dict kw;
+      if (p.fallback.is_valid()) kw["default"] = p.fallback;
+      if (PyDict_Check(annotations.ptr())) {
+        PyObject* a = PyDict_GetItemString(annotations.ptr(), p.name);
+        if (a) kw["annotation"] = nb::borrow(a);
+      }
+      params.append(Parameter(p.name, kind, **kw));
+    }
+    nb::dict kw;
+    if (PyDict_Check(annotations.ptr())) {
+      PyObject* r = PyDict_GetItemString(annotations.ptr(), "return");
+      if (r) kw["return_annotation"] = nb::borrow(r);
+    }
+    return inspect.attr("Signature")(params, **kw).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 PyGetSetDef function_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},

@@ -43,8 +43,12 @@ nb::object shape_area(Args&) { return nb::none(); }
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(_mivra_coretest, m) {
+MV_MODULE(_mivra_coretest, m) {
   using namespace mv;
+  // Lets a test see that an error in a module body ends the import unchanged.
+  if (nb::module_::import_("os").attr("environ").attr("get")("MIVRA_CORETEST_FAIL").is_valid() &&
+      !nb::module_::import_("os").attr("environ").attr("get")("MIVRA_CORETEST_FAIL").is_none())
+    raise(PyExc_KeyError, "failing on purpose");
   from_import(m, "enum", {"Enum"});
   from_import(m, "abc", {"ABC", {"abstractmethod", "_abstractmethod"}});
   m.attr("fail_at") = -1;

@@ -1136,7 +1136,7 @@ nb::object evaluation_report(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(recall_bench, m) {
+MV_MODULE(recall_bench, m) {
   using namespace mv;
   import_module(m, "time");
   from_import(m, "abc", {"ABC", "abstractmethod"});

@@ -114,7 +114,7 @@ nb::object reply_from_picks(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(reply_from_picks, m) {
+MV_MODULE(reply_from_picks, m) {
   using namespace mv;
   from_import(m, "typing", {"List", "Tuple"});
   import_module(m, "tiktoken");

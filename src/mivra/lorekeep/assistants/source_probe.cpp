@@ -442,7 +442,7 @@ nb::object parse_source_probe_output(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(source_probe, m) {
+MV_MODULE(source_probe, m) {
   using namespace mv;
   import_module(m, "re");
   from_import(m, "typing", {"Optional"});

@@ -970,7 +970,7 @@ nb::object type_of(PyTypeObject* t) { return nb::borrow(reinterpret_cast<PyObjec
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(tree_digest, m) {
+MV_MODULE(tree_digest, m) {
   using namespace mv;
   import_module(m, "json");
   import_module(m, "os");

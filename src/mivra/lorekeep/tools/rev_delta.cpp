@@ -43,7 +43,7 @@ nb::object get_rev_delta(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(rev_delta, m) {
+MV_MODULE(rev_delta, m) {
   using namespace mv;
   import_module(m, "git");
   def(m,

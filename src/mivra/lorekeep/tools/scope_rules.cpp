@@ -333,7 +333,7 @@ nb::object git_file_of_interest_filter(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(scope_rules, m) {
+MV_MODULE(scope_rules, m) {
   using namespace mv;
   import_module(m, "functools");
   import_module(m, "os");

@@ -23,7 +23,7 @@ nb::object resume(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(resume, m) {
+MV_MODULE(resume, m) {
   using namespace mv;
   nb::object click = import_module(m, "click");
   from_import(m, "mivra.evaluation.qa.evaluation", {"Evaluation"});

@@ -86,7 +86,7 @@ nb::object retrieve(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(retrieve, m) {
+MV_MODULE(retrieve, m) {
   using namespace mv;
   nb::object click = import_module(m, "click");
   import_module(m, "questionary");

@@ -29,7 +29,7 @@ nb::object baseline(nb::module_& m, const char* name, const char* doc, Body answ
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(canned_reply, m) {
+MV_MODULE(canned_reply, m) {
   using namespace mv;
   from_import(m, "typing", {"Dict", "Tuple"});
   from_import(m, "mivra.evaluation.qa.evaluable.base", {"EvaluableQA"});

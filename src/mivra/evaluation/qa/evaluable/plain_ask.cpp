@@ -88,7 +88,7 @@ nb::object predict(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(plain_ask, m) {
+MV_MODULE(plain_ask, m) {
   using namespace mv;
   from_import(m, "typing", {"Dict", "Tuple", "Type"});
   from_import(m, "langchain.embeddings.base", {"Embeddings"});

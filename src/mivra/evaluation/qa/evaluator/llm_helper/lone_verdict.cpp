@@ -53,7 +53,7 @@ nb::object lone_verdict(Args& a) {
 }  // namespace
 }  // namespace mv
 
-NB_MODULE(lone_verdict, m) {
+MV_MODULE(lone_verdict, m) {
   using namespace mv;
   from_import(m, "typing", {"Tuple"});
   from_import(m, "conf", {"guidance"}, 1);
