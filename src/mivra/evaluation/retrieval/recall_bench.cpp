@@ -63,30 +63,7 @@ constexpr const char* embeddings_suffix = "_doc_embeddings.npy";
 
 // --- small helpers over the C API --------------------------------------------
 
-nb::object check(PyObject* o) {
-  if (!o) rethrow();
-  return nb::steal(o);
-}
-
-bool truthy(nb::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-Py_ssize_t size_of(nb::handle v) {
-  const Py_ssize_t n = PyObject_Size(v.ptr());
-  if (n < 0) rethrow();
-  return n;
-}
-
-nb::object get(nb::handle obj, const char* name) { return check(PyObject_GetAttrString(obj.ptr(), name)); }
+nb::object get(nb::handle obj, const char* name) { return checked(PyObject_GetAttrString(obj.ptr(), name)); }
 
 void set(nb::handle obj, const char* name, nb::handle value) {
   if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) rethrow();
@@ -97,16 +74,16 @@ template <typename... A>
 nb::object call_method(nb::handle obj, const char* name, A... args) {
   nb::str n(name);
   PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-  return check(PyObject_VectorcallMethod(n.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return checked(PyObject_VectorcallMethod(n.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object item(nb::handle obj, nb::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+nb::object item(nb::handle obj, nb::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
-  return check(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+  return checked(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
 }
 
-nb::object int_of(Py_ssize_t v) { return check(PyLong_FromSsize_t(v)); }
+nb::object int_of(Py_ssize_t v) { return checked(PyLong_FromSsize_t(v)); }
 
 bool assertions_enabled() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
@@ -132,7 +109,7 @@ std::vector<nb::object> unpack(nb::handle value, Py_ssize_t n) {
   }
   if (Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v))
     raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-  nb::object it = check(PyObject_GetIter(v));
+  nb::object it = checked(PyObject_GetIter(v));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyIter_Next(it.ptr());
     if (!x) {
@@ -194,7 +171,7 @@ bool str_like(PyObject* o) {
 
 nb::object exact_text(PyObject* o) {
   if (PyUnicode_CheckExact(o)) return nb::borrow(o);
-  return check(PyUnicode_FromObject(o));
+  return checked(PyUnicode_FromObject(o));
 }
 
 // Positions of the entries of one list, giving what the list's own lookup
@@ -394,7 +371,7 @@ nb::object gt_init(Args& a) {
     return pos;
   };
 
-  nb::object it = check(PyObject_GetIter(a[1].ptr()));
+  nb::object it = checked(PyObject_GetIter(a[1].ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     nb::object element = nb::steal(raw);
     std::vector<nb::object> t = unpack(element, 3);
@@ -464,9 +441,9 @@ nb::object gt_precision(Args& a) {
   nb::handle self = a[0], scores = a[1];
   nb::object np = a.global("np");
   nb::object k = columns(scores);
-  nb::object denominator = check(PyNumber_Multiply(get(self, "max_score").ptr(), k.ptr()));
+  nb::object denominator = checked(PyNumber_Multiply(get(self, "max_score").ptr(), k.ptr()));
   nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
-  return np.attr("average")(check(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
+  return np.attr("average")(checked(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
 }
 
 // Sum of the k highest cells of each row of the score matrix (absent cells
@@ -552,18 +529,18 @@ nb::object gt_recall(Args& a) {
   }
   if (!totals.is_valid()) {
     nb::object filled = matrix.attr("copy")();
-    nb::object absent = check(PyObject_RichCompare(filled.ptr(), Py_None, Py_EQ));
+    nb::object absent = checked(PyObject_RichCompare(filled.ptr(), Py_None, Py_EQ));
     if (PyObject_SetItem(filled.ptr(), absent.ptr(), int_of(0).ptr()) < 0) rethrow();
     nb::object sorted = np.attr("sort")(filled, nb::arg("axis") = 1);
-    nb::object from = check(PyNumber_Negative(k.ptr()));
-    nb::object cut = check(PySlice_New(from.ptr(), nullptr, nullptr));
-    nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object from = checked(PyNumber_Negative(k.ptr()));
+    nb::object cut = checked(PySlice_New(from.ptr(), nullptr, nullptr));
+    nb::object all = checked(PySlice_New(nullptr, nullptr, nullptr));
     nb::object perfect = item(sorted, nb::make_tuple(all, cut));
     totals = np.attr("sum")(perfect, nb::arg("axis") = 1);
   }
   nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
-  nb::object recalls = check(PyNumber_TrueDivide(sums.ptr(), totals.ptr()));
-  return check(PyNumber_Float(np.attr("average")(recalls).ptr()));
+  nb::object recalls = checked(PyNumber_TrueDivide(sums.ptr(), totals.ptr()));
+  return checked(PyNumber_Float(np.attr("average")(recalls).ptr()));
 }
 
 nb::object gt_f1(Args& a) {
@@ -576,7 +553,7 @@ nb::object gt_f1(Args& a) {
 nb::object gt_compute_retrieval_scores(Args& a) {
   nb::handle self = a[0], retrieval = a[1], k = a[2];
   nb::object np = a.global("np");
-  const Py_ssize_t nq = size_of(get(self, "queries"));
+  const Py_ssize_t nq = length(get(self, "queries"));
   nb::object result = np.attr("zeros")(nb::make_tuple(nq, k));
   const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
   if (kv == -1 && PyErr_Occurred()) rethrow();
@@ -603,20 +580,20 @@ nb::object gt_compute_retrieval_scores(Args& a) {
     }
   } trust(st);
 
-  nb::object items = check(PyObject_GetIter(nb::object(retrieval.attr("items")()).ptr()));
+  nb::object items = checked(PyObject_GetIter(nb::object(retrieval.attr("items")()).ptr()));
   while (PyObject* raw = PyIter_Next(items.ptr())) {
     nb::object pair = nb::steal(raw);
     nb::object query = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
     nb::object documents = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-    if (size_of(documents) > kv) documents = item(documents, slice(0, kv));
-    if (size_of(documents) < kv) {
+    if (length(documents) > kv) documents = item(documents, slice(0, kv));
+    if (length(documents) < kv) {
       nb::str message = concat({nb::str("Retrieval result for query "), text(query), nb::str(" has less than "),
                                 text(k), nb::str(" documents.")});
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       rethrow();
     }
     nb::object qi = call_method(self, "query_index", query);
-    nb::object docs_iter = check(PyObject_GetIter(documents.ptr()));
+    nb::object docs_iter = checked(PyObject_GetIter(documents.ptr()));
     Py_ssize_t i = 0;
     while (PyObject* draw = PyIter_Next(docs_iter.ptr())) {
       nb::object document = nb::steal(draw);
@@ -801,7 +778,7 @@ nb::object er_index(Args& a) {
     if (!cur.ok()) raise(PyExc_SystemError, "embedding matrix lost its layout");
     if (cur.dim(1) != cols) columns_differ(cur.dim(1), cols);
     const Py_ssize_t n = cur.dim(0);
-    Py_ssize_t capacity = size_of(st->buffer);
+    Py_ssize_t capacity = length(st->buffer);
     buffer = st->buffer;
     if (n + m > capacity) {
       capacity = std::max(2 * capacity, n + m);
@@ -816,11 +793,11 @@ nb::object er_index(Args& a) {
       row_norms(out.doubles(), n + m, cols, norms);
     }
     view = rows_view(buffer, n + m);
-  } else if (current.type().is(ndarray) && size_of(get(current, "shape")) == 2) {
+  } else if (current.type().is(ndarray) && length(get(current, "shape")) == 2) {
     // A matrix set from outside: moved into a buffer once.
     const Py_ssize_t have = PyLong_AsSsize_t(item(get(current, "shape"), int_of(1)).ptr());
     if (have != cols) columns_differ(have, cols);
-    const Py_ssize_t n = size_of(current);
+    const Py_ssize_t n = length(current);
     buffer = grown(np, current, n, std::max<Py_ssize_t>(2 * (n + m), 64), cols);
     View out(buffer, ndarray, 'd', 2, true);
     copy_rows(fresh_rows, out, n);
@@ -881,11 +858,11 @@ nb::object er_cosine_similarity(Args& a) {
       row_norms(rows.doubles(), n, rows.dim(1), computed);
     View out(norms, ndarray, 'd', 1, true);
     for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
-    return check(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
+    return checked(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
   }
   nb::object row_norms = np.attr("linalg").attr("norm")(matrix, nb::arg("axis") = 1);
-  nb::object n = check(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
-  return check(PyNumber_TrueDivide(d.ptr(), n.ptr()));
+  nb::object n = checked(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
+  return checked(PyNumber_TrueDivide(d.ptr(), n.ptr()));
 }
 
 nb::object er_search(Args& a) {
@@ -952,11 +929,11 @@ nb::object er_search(Args& a) {
     return result;
   }
   nb::object ascending = np.attr("argsort")(similarity);
-  nb::object from = check(PyNumber_Negative(k.ptr()));
-  nb::object last = item(ascending, check(PySlice_New(from.ptr(), nullptr, nullptr)));
-  nb::object top_k = item(last, check(PySlice_New(nullptr, nullptr, int_of(-1).ptr())));
+  nb::object from = checked(PyNumber_Negative(k.ptr()));
+  nb::object last = item(ascending, checked(PySlice_New(from.ptr(), nullptr, nullptr)));
+  nb::object top_k = item(last, checked(PySlice_New(nullptr, nullptr, int_of(-1).ptr())));
   nb::list result;
-  nb::object positions = check(PyObject_GetIter(top_k.ptr()));
+  nb::object positions = checked(PyObject_GetIter(top_k.ptr()));
   while (PyObject* raw = PyIter_Next(positions.ptr())) {
     nb::object p = nb::steal(raw);
     result.append(item(docs, p));
@@ -1044,7 +1021,7 @@ nb::object er_load(Args& a) {
     raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
   nb::object embeddings = nb::none(), buffer;
   std::vector<double> norms;
-  const Py_ssize_t rows = size_of(matrix);
+  const Py_ssize_t rows = length(matrix);
   if (rows > 0) {
     buffer = np.attr("array")(matrix, nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
     View data(buffer, np.attr("ndarray"), 'd', 2, false);
@@ -1069,32 +1046,32 @@ nb::object run_recall_benchmark(Args& a) {
   nb::object docs = get(ground_truth, "docs");
 
   nb::object start = clock();
-  nb::object starts = builtin("range")(0, size_of(docs), batch_size);
+  nb::object starts = builtin("range")(0, length(docs), batch_size);
   nb::object bar = tqdm(starts, nb::arg("desc") = "Indexing documents");
-  nb::object steps = check(PyObject_GetIter(bar.ptr()));
+  nb::object steps = checked(PyObject_GetIter(bar.ptr()));
   while (PyObject* raw = PyIter_Next(steps.ptr())) {
     nb::object i = nb::steal(raw);
-    nb::object stop = check(PyNumber_Add(i.ptr(), batch_size.ptr()));
-    nb::object bounds = check(PySlice_New(i.ptr(), stop.ptr(), nullptr));
+    nb::object stop = checked(PyNumber_Add(i.ptr(), batch_size.ptr()));
+    nb::object bounds = checked(PySlice_New(i.ptr(), stop.ptr(), nullptr));
     nb::object batch = PyList_CheckExact(docs.ptr()) ? item(docs, bounds) : builtin("list")(item(docs, bounds));
     call_method(retriever, "index", batch);
   }
   if (PyErr_Occurred()) rethrow();
   steps = nb::object();
   nb::object end = clock();
-  nb::object indexing_time = check(PyNumber_Subtract(end.ptr(), start.ptr()));
+  nb::object indexing_time = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
 
   nb::dict retrieval;
   nb::object retrieval_time = nb::float_(0.0);
   nb::object described = tqdm(queries, concat({nb::str("Fetching top-"), text(k), nb::str(" documents")}));
-  nb::object each = check(PyObject_GetIter(described.ptr()));
+  nb::object each = checked(PyObject_GetIter(described.ptr()));
   while (PyObject* raw = PyIter_Next(each.ptr())) {
     nb::object query = nb::steal(raw);
     nb::object t0 = clock();
     nb::object top_docs = call_method(retriever, "search", query, k);
     nb::object t1 = clock();
-    nb::object spent = check(PyNumber_Subtract(t1.ptr(), t0.ptr()));
-    retrieval_time = check(PyNumber_Add(retrieval_time.ptr(), spent.ptr()));
+    nb::object spent = checked(PyNumber_Subtract(t1.ptr(), t0.ptr()));
+    retrieval_time = checked(PyNumber_Add(retrieval_time.ptr(), spent.ptr()));
     retrieval[query] = top_docs;
   }
   if (PyErr_Occurred()) rethrow();
@@ -1103,16 +1080,16 @@ nb::object run_recall_benchmark(Args& a) {
   std::vector<nb::object> result = unpack(call_method(ground_truth, "evaluate", retrieval, k), 3);
   nb::object round = builtin("round");
   auto per_item_ms = [](nb::handle seconds, Py_ssize_t count) {
-    nb::object per = check(PyNumber_TrueDivide(seconds.ptr(), int_of(count).ptr()));
-    nb::object ms = check(PyNumber_Multiply(per.ptr(), int_of(1000).ptr()));
-    return check(PyNumber_Long(ms.ptr()));
+    nb::object per = checked(PyNumber_TrueDivide(seconds.ptr(), int_of(count).ptr()));
+    nb::object ms = checked(PyNumber_Multiply(per.ptr(), int_of(1000).ptr()));
+    return checked(PyNumber_Long(ms.ptr()));
   };
   nb::dict metrics;
   metrics["Precision"] = round(result[0], 2);
   metrics["Recall"] = round(result[1], 2);
   metrics["F1"] = round(result[2], 2);
-  metrics["Indexing time per doc (ms)"] = per_item_ms(indexing_time, size_of(docs));
-  metrics["Retrieval time per query (ms)"] = per_item_ms(retrieval_time, size_of(queries));
+  metrics["Indexing time per doc (ms)"] = per_item_ms(indexing_time, length(docs));
+  metrics["Retrieval time per query (ms)"] = per_item_ms(retrieval_time, length(queries));
   return metrics;
 }
 
@@ -1120,13 +1097,13 @@ nb::object evaluation_report(Args& a) {
   nb::object metrics = a.global("run_recall_benchmark")(a[0], a[1], a[2], a[3]);
   nb::object print = a.global("print");
   print("Evaluation report:");
-  nb::object entries = check(PyObject_GetIter(nb::object(metrics.attr("items")()).ptr()));
+  nb::object entries = checked(PyObject_GetIter(nb::object(metrics.attr("items")()).ptr()));
   nb::str empty("");
   while (PyObject* raw = PyIter_Next(entries.ptr())) {
     nb::object pair = nb::steal(raw);
     std::vector<nb::object> kv = unpack(pair, 2);
-    nb::object key = check(PyObject_Format(kv[0].ptr(), empty.ptr()));
-    nb::object value = check(PyObject_Format(kv[1].ptr(), empty.ptr()));
+    nb::object key = checked(PyObject_Format(kv[0].ptr(), empty.ptr()));
+    nb::object value = checked(PyObject_Format(kv[1].ptr(), empty.ptr()));
     print(concat({nb::str("- "), key, nb::str(": "), value}));
   }
   if (PyErr_Occurred()) rethrow();

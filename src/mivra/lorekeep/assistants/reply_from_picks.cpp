@@ -42,12 +42,6 @@ nb::object formatted(nb::handle value) {
   return nb::steal(r);
 }
 
-bool greater(nb::handle left, nb::handle right) {
-  const int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_GT);
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
 nb::object reply_from_picks(Args& a) {
   nb::handle question = a[0], root_path = a[1], recommended_files = a[2], accumulated_knowledge = a[3],
              token_budget = a[4];

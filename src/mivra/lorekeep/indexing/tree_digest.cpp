@@ -95,37 +95,8 @@ constexpr long long long_context_tokens = 3000;
 
 // --- small helpers -----------------------------------------------------------
 
-bool truthy(nb::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool greater(nb::handle a, nb::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-Py_ssize_t length(nb::handle v) {
-  const Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0) rethrow();
-  return n;
-}
-
-nb::object steal_or_throw(PyObject* p) {
-  if (!p) rethrow();
-  return nb::steal(p);
-}
-
 // format(value, ""): how an f-string renders a value.
-nb::object formatted(nb::handle v) { return steal_or_throw(PyObject_Format(v.ptr(), nb::str("").ptr())); }
+nb::object formatted(nb::handle v) { return checked(PyObject_Format(v.ptr(), nb::str("").ptr())); }
 
 // A module-level object of the module whose globals these are, then a
 // built-in; looked up at the moment of use so that hosts and tests can
@@ -216,15 +187,15 @@ bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<ch
 void general_scan(nb::handle to_query, nb::handle to_selected, nb::handle idxs, nb::handle lambda_mult,
                   nb::object& best_score, long long& idx_to_add) {
   nb::object max = builtin("max");
-  nb::object rest = steal_or_throw(PyNumber_Subtract(nb::float_(1.0).ptr(), lambda_mult.ptr()));
+  nb::object rest = checked(PyNumber_Subtract(nb::float_(1.0).ptr(), lambda_mult.ptr()));
   long long i = 0;
   for (nb::handle query_score : to_query) {
     nb::object index = nb::int_(i);
     if (!contains(idxs, index)) {
       nb::object redundant_score = max(to_selected[index]);
-      nb::object a = steal_or_throw(PyNumber_Multiply(lambda_mult.ptr(), query_score.ptr()));
-      nb::object b = steal_or_throw(PyNumber_Multiply(rest.ptr(), redundant_score.ptr()));
-      nb::object equation_score = steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+      nb::object a = checked(PyNumber_Multiply(lambda_mult.ptr(), query_score.ptr()));
+      nb::object b = checked(PyNumber_Multiply(rest.ptr(), redundant_score.ptr()));
+      nb::object equation_score = checked(PyNumber_Subtract(a.ptr(), b.ptr()));
       if (greater(equation_score, best_score)) {
         best_score = equation_score;
         idx_to_add = i;
@@ -362,7 +333,7 @@ nb::object get_desc(Args& a) {
   nb::object path = nb::borrow(a[1]);
   nb::object rel_root = self.attr("_source").attr("rel_root");
   if (truthy(path.attr("startswith")(rel_root)))
-    path = steal_or_throw(PySequence_GetSlice(path.ptr(), length(rel_root), PY_SSIZE_T_MAX));
+    path = checked(PySequence_GetSlice(path.ptr(), length(rel_root), PY_SSIZE_T_MAX));
   path = strip_slashes(path);
   nb::object pfm_desc = self.attr("pfm_desc");
   if (contains(pfm_desc, path)) return pfm_desc[path].attr("split")("\n")[nb::int_(1)];
@@ -408,7 +379,7 @@ void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pf
     });
     try {  // keep the permissions that the cache file had
       nb::object mode = os.attr("stat")(target).attr("st_mode");
-      os.attr("chmod")(temp, steal_or_throw(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
+      os.attr("chmod")(temp, checked(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_OSError)) throw;
     }
@@ -452,7 +423,7 @@ struct WalkEntry {
 };
 
 WalkEntry unpack(nb::handle triple) {
-  nb::object seq = steal_or_throw(PySequence_Tuple(triple.ptr()));
+  nb::object seq = checked(PySequence_Tuple(triple.ptr()));
   if (PyTuple_GET_SIZE(seq.ptr()) != 3)
     raise_format(PyExc_ValueError, "expected 3 values to unpack, got %zd", PyTuple_GET_SIZE(seq.ptr()));
   return {seq[0], seq[1], seq[2]};
@@ -463,7 +434,7 @@ nb::object walk_of(const Run& run, nb::handle repo_path) {
 }
 
 nb::object relative_of(nb::handle root, Py_ssize_t cut) {
-  return steal_or_throw(PySequence_GetSlice(root.ptr(), cut, PY_SSIZE_T_MAX));
+  return checked(PySequence_GetSlice(root.ptr(), cut, PY_SSIZE_T_MAX));
 }
 
 bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_rewrite_all,
@@ -781,7 +752,7 @@ class AncestorCount {
     const Py_ssize_t parts = length(path_splits);
     nb::str slash("/");
     for (Py_ssize_t i = 0; i + 1 < parts; ++i) {
-      nb::object head = steal_or_throw(PySequence_GetSlice(path_splits.ptr(), 0, i + 1));
+      nb::object head = checked(PySequence_GetSlice(path_splits.ptr(), 0, i + 1));
       nb::object each_parent_path = slash.attr("join")(head);
       if (!PyUnicode_CheckExact(each_parent_path.ptr()))
         raise(PyExc_TypeError, "an ancestor path must be a text");
@@ -809,7 +780,7 @@ class AncestorCount {
       if (!slot.path) {
         nb::object path = n == PyUnicode_GET_LENGTH(text.ptr())
                               ? nb::borrow(text)
-                              : steal_or_throw(PyUnicode_Substring(text.ptr(), 0, n));
+                              : checked(PyUnicode_Substring(text.ptr(), 0, n));
         slot = {hash, path.ptr(), entries_.size()};
         entries_.push_back({std::move(path), 1, slashes});
         return slot.entry;

@@ -41,12 +41,6 @@ constexpr const char* filter_doc =
     "    based on the gitignore and submodule specifications in a git repo.\n"
     "    ";
 
-bool truthy(nb::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
 bool starts_with(nb::handle s, const char* prefix) {
   nb::str p(prefix);
   const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
