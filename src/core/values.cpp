@@ -3,6 +3,12 @@
 
 namespace mv {
 
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) rethrow();
+  return s;
+}
+
 bool truthy(nb::handle value) {
   const int r = PyObject_IsTrue(value.ptr());
   if (r < 0) rethrow();

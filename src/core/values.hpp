@@ -9,6 +9,15 @@
 
 namespace mv {
 
+// An interned str of the text, made once for the process.
+PyObject* intern(const char* text);
+
+// An attribute name as an interned str made once per use site, as the host's
+// own compiled code holds its names: obj.attr(MV_ID("strip")) costs one
+// lookup, where obj.attr("strip") first builds a new str.
+#define MV_ID(text) \
+  ([]() -> ::nanobind::handle { static PyObject* const interned_name = ::mv::intern(text); return interned_name; }())
+
 // bool(value), raising what __bool__ or __len__ raises.
 bool truthy(nb::handle value);
 

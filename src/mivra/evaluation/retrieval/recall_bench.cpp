@@ -389,10 +389,10 @@ nb::object gt_init(Args& a) {
   const Py_ssize_t nq = PyList_GET_SIZE(queries.ptr()), nd = PyList_GET_SIZE(docs.ptr());
   // An object array comes None-filled from numpy: the same array that full
   // with None gives, built in one pass.
-  nb::object matrix = np.attr("empty")(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
+  nb::object matrix = np.attr(MV_ID("empty"))(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
   nb::object max_score = nb::float_(0.0);
   {
-    View cells(matrix, np.attr("ndarray"), 'O', 2, true);
+    View cells(matrix, np.attr(MV_ID("ndarray")), 'O', 2, true);
     if (!cells.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object matrix");
     PyObject** data = cells.objects();
     for (const Triple& t : triples) {
@@ -442,8 +442,8 @@ nb::object gt_precision(Args& a) {
   nb::object np = a.global("np");
   nb::object k = columns(scores);
   nb::object denominator = checked(PyNumber_Multiply(get(self, "max_score").ptr(), k.ptr()));
-  nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
-  return np.attr("average")(checked(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
+  nb::object sums = np.attr(MV_ID("sum"))(scores, nb::arg("axis") = 1);
+  return np.attr(MV_ID("average"))(checked(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
 }
 
 // Sum of the k highest cells of each row of the score matrix (absent cells
@@ -452,7 +452,7 @@ nb::object gt_precision(Args& a) {
 // Returns a null object when some cell is not None or a plain non-NaN float;
 // the caller then takes numpy's own path.
 nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
-  View cells(matrix, np.attr("ndarray"), 'O', 2, false);
+  View cells(matrix, np.attr(MV_ID("ndarray")), 'O', 2, false);
   if (!cells.ok()) return nb::object();
   const Py_ssize_t nq = cells.dim(0), nd = cells.dim(1);
   PyObject** data = cells.objects();
@@ -461,8 +461,8 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
     if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c)))) return nb::object();
   }
   const Py_ssize_t take = (k == 0 || k >= nd) ? nd : k;
-  nb::object totals = np.attr("empty")(nq, nb::arg("dtype") = builtin("object"));
-  View out(totals, np.attr("ndarray"), 'O', 1, true);
+  nb::object totals = np.attr(MV_ID("empty"))(nq, nb::arg("dtype") = builtin("object"));
+  View out(totals, np.attr(MV_ID("ndarray")), 'O', 1, true);
   if (!out.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object array");
   nb::object zero = int_of(0);
   std::vector<double> values;
@@ -528,19 +528,19 @@ nb::object gt_recall(Args& a) {
     else if (PyErr_Occurred()) PyErr_Clear();
   }
   if (!totals.is_valid()) {
-    nb::object filled = matrix.attr("copy")();
+    nb::object filled = matrix.attr(MV_ID("copy"))();
     nb::object absent = checked(PyObject_RichCompare(filled.ptr(), Py_None, Py_EQ));
     if (PyObject_SetItem(filled.ptr(), absent.ptr(), int_of(0).ptr()) < 0) rethrow();
-    nb::object sorted = np.attr("sort")(filled, nb::arg("axis") = 1);
+    nb::object sorted = np.attr(MV_ID("sort"))(filled, nb::arg("axis") = 1);
     nb::object from = checked(PyNumber_Negative(k.ptr()));
     nb::object cut = checked(PySlice_New(from.ptr(), nullptr, nullptr));
     nb::object all = checked(PySlice_New(nullptr, nullptr, nullptr));
     nb::object perfect = item(sorted, nb::make_tuple(all, cut));
-    totals = np.attr("sum")(perfect, nb::arg("axis") = 1);
+    totals = np.attr(MV_ID("sum"))(perfect, nb::arg("axis") = 1);
   }
-  nb::object sums = np.attr("sum")(scores, nb::arg("axis") = 1);
+  nb::object sums = np.attr(MV_ID("sum"))(scores, nb::arg("axis") = 1);
   nb::object recalls = checked(PyNumber_TrueDivide(sums.ptr(), totals.ptr()));
-  return checked(PyNumber_Float(np.attr("average")(recalls).ptr()));
+  return checked(PyNumber_Float(np.attr(MV_ID("average"))(recalls).ptr()));
 }
 
 nb::object gt_f1(Args& a) {
@@ -554,11 +554,11 @@ nb::object gt_compute_retrieval_scores(Args& a) {
   nb::handle self = a[0], retrieval = a[1], k = a[2];
   nb::object np = a.global("np");
   const Py_ssize_t nq = length(get(self, "queries"));
-  nb::object result = np.attr("zeros")(nb::make_tuple(nq, k));
+  nb::object result = np.attr(MV_ID("zeros"))(nb::make_tuple(nq, k));
   const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
   if (kv == -1 && PyErr_Occurred()) rethrow();
   nb::object matrix = get(self, "scores");
-  nb::object ndarray = np.attr("ndarray");
+  nb::object ndarray = np.attr(MV_ID("ndarray"));
   View cells(matrix, ndarray, 'O', 2, false);
   View out(result, ndarray, 'd', 2, true);
 
@@ -580,7 +580,7 @@ nb::object gt_compute_retrieval_scores(Args& a) {
     }
   } trust(st);
 
-  nb::object items = checked(PyObject_GetIter(nb::object(retrieval.attr("items")()).ptr()));
+  nb::object items = checked(PyObject_GetIter(nb::object(retrieval.attr(MV_ID("items"))()).ptr()));
   while (PyObject* raw = PyIter_Next(items.ptr())) {
     nb::object pair = nb::steal(raw);
     nb::object query = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
@@ -669,7 +669,7 @@ void copy_rows(const View& from, const View& to, Py_ssize_t at) {
 
 // A new buffer of `capacity` rows holding `rows` rows of `old`.
 nb::object grown(nb::handle np, nb::handle old, Py_ssize_t rows, Py_ssize_t capacity, Py_ssize_t cols) {
-  nb::object buffer = np.attr("empty")(nb::make_tuple(capacity, cols));
+  nb::object buffer = np.attr(MV_ID("empty"))(nb::make_tuple(capacity, cols));
   if (rows) {
     nb::object head = slice(0, rows);
     if (PyObject_SetItem(buffer.ptr(), head.ptr(), item(old, head).ptr()) < 0) rethrow();
@@ -723,7 +723,7 @@ nb::object rows_view(nb::handle buffer, Py_ssize_t rows) {
 nb::object er_index(Args& a) {
   nb::handle self = a[0], given = a[1];
   nb::object np = a.global("np");
-  nb::object ndarray = np.attr("ndarray");
+  nb::object ndarray = np.attr(MV_ID("ndarray"));
   nb::object docs = get(self, "docs");
   const bool plain = PyList_CheckExact(docs.ptr());
   State* st = plain ? state_of(self) : nullptr;
@@ -754,7 +754,7 @@ nb::object er_index(Args& a) {
 
   // Everything is checked and built before the retriever changes, so that a
   // failing model or unusable vectors leave it as it was.
-  nb::object rows = np.attr("ascontiguousarray")(vectors, nb::arg("dtype") = np.attr("float64"));
+  nb::object rows = np.attr(MV_ID("ascontiguousarray"))(vectors, nb::arg("dtype") = np.attr(MV_ID("float64")));
   View fresh_rows(rows, ndarray, 'd', 2, false);
   if (!fresh_rows.ok() || fresh_rows.dim(0) != m) {
     nb::object shape = get(rows, "shape");
@@ -768,7 +768,7 @@ nb::object er_index(Args& a) {
   std::vector<double> norms;  // of the new rows, or of all rows when not extending
   bool extend = false;
   if (current.is_none()) {
-    buffer = np.attr("empty")(nb::make_tuple(std::max<Py_ssize_t>(m, 64), cols));
+    buffer = np.attr(MV_ID("empty"))(nb::make_tuple(std::max<Py_ssize_t>(m, 64), cols));
     View out(buffer, ndarray, 'd', 2, true);
     copy_rows(fresh_rows, out, 0);
     row_norms(fresh_rows.doubles(), m, cols, norms);
@@ -804,7 +804,7 @@ nb::object er_index(Args& a) {
     row_norms(out.doubles(), n + m, cols, norms);
     view = rows_view(buffer, n + m);
   } else {
-    view = np.attr("concatenate")(nb::make_tuple(current, rows), nb::arg("axis") = 0);
+    view = np.attr(MV_ID("concatenate"))(nb::make_tuple(current, rows), nb::arg("axis") = 0);
   }
 
   const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
@@ -837,15 +837,15 @@ nb::object er_cosine_similarity(Args& a) {
   nb::object matrix = get(self, "doc_embeddings");
   if (matrix.is_none()) return nb::float_(0.0);
   nb::object np = a.global("np");
-  nb::object ndarray = np.attr("ndarray");
-  nb::object d = np.attr("dot")(query, get(matrix, "T"));
-  nb::object query_norm = np.attr("linalg").attr("norm")(query);
+  nb::object ndarray = np.attr(MV_ID("ndarray"));
+  nb::object d = np.attr(MV_ID("dot"))(query, get(matrix, "T"));
+  nb::object query_norm = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(query);
   View rows(matrix, ndarray, 'd', 2, false);
   View q(query, ndarray, 'd', 1, false);
   if (rows.ok() && q.ok() && PyFloat_Check(query_norm.ptr())) {
     const double qn = PyFloat_AS_DOUBLE(query_norm.ptr());
     const Py_ssize_t n = rows.dim(0);
-    nb::object norms = np.attr("empty")(n);
+    nb::object norms = np.attr(MV_ID("empty"))(n);
     // The row norms are kept for the retriever's own matrix, else computed now
     // (looked up after the last call into Python).
     auto found = states().find(self.ptr());
@@ -860,7 +860,7 @@ nb::object er_cosine_similarity(Args& a) {
     for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
     return checked(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
   }
-  nb::object row_norms = np.attr("linalg").attr("norm")(matrix, nb::arg("axis") = 1);
+  nb::object row_norms = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(matrix, nb::arg("axis") = 1);
   nb::object n = checked(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
   return checked(PyNumber_TrueDivide(d.ptr(), n.ptr()));
 }
@@ -869,11 +869,11 @@ nb::object er_search(Args& a) {
   nb::handle self = a[0], query = a[1], k = a[2];
   nb::object np = a.global("np");
   nb::object vector = call_method(get(self, "embeddings"), "embed_query", query);
-  nb::object query_embedding = np.attr("array")(vector);
+  nb::object query_embedding = np.attr(MV_ID("array"))(vector);
   nb::object similarity = call_method(self, "cosine_similarity", query_embedding);
   nb::object docs = get(self, "docs");
 
-  View sim(similarity, np.attr("ndarray"), 'd', 1, false);
+  View sim(similarity, np.attr(MV_ID("ndarray")), 'd', 1, false);
   if (sim.ok() && PyList_CheckExact(docs.ptr())) {
     const Py_ssize_t n = sim.dim(0);
     const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
@@ -928,7 +928,7 @@ nb::object er_search(Args& a) {
     }
     return result;
   }
-  nb::object ascending = np.attr("argsort")(similarity);
+  nb::object ascending = np.attr(MV_ID("argsort"))(similarity);
   nb::object from = checked(PyNumber_Negative(k.ptr()));
   nb::object last = item(ascending, checked(PySlice_New(from.ptr(), nullptr, nullptr)));
   nb::object top_k = item(last, checked(PySlice_New(nullptr, nullptr, int_of(-1).ptr())));
@@ -950,12 +950,12 @@ nb::object file_name(nb::handle path, const char* suffix) { return concat({text(
 void write_npy(Args& a, nb::handle array, nb::handle name) {
   nb::object np = a.global("np");
   nb::object os = nb::module_::import_("os");
-  nb::object temp = concat({name, nb::str(".tmp"), text(os.attr("getpid")())});
+  nb::object temp = concat({name, nb::str(".tmp"), text(os.attr(MV_ID("getpid"))())});
   try {
     with(builtin("open")(temp, "wb"), [&](nb::handle file) {
-      np.attr("save")(file, array, nb::arg("allow_pickle") = false);
+      np.attr(MV_ID("save"))(file, array, nb::arg("allow_pickle") = false);
     });
-    os.attr("replace")(temp, name);
+    os.attr(MV_ID("replace"))(temp, name);
   } catch (nb::python_error&) {
     nb::error_scope keep;
     PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", temp.ptr());
@@ -968,11 +968,11 @@ void write_npy(Args& a, nb::handle array, nb::handle name) {
 nb::object er_save(Args& a) {
   nb::handle self = a[0], path = a[1];
   nb::object np = a.global("np");
-  nb::object docs_array = np.attr("array")(get(self, "docs"));
+  nb::object docs_array = np.attr(MV_ID("array"))(get(self, "docs"));
   nb::object matrix = get(self, "doc_embeddings");
-  if (!matrix.is_none()) matrix = np.attr("asarray")(matrix);
+  if (!matrix.is_none()) matrix = np.attr(MV_ID("asarray"))(matrix);
   // Nothing indexed yet: an empty matrix, which load reads back as no matrix.
-  if (matrix.is_none()) matrix = np.attr("zeros")(nb::make_tuple(0, 0));
+  if (matrix.is_none()) matrix = np.attr(MV_ID("zeros"))(nb::make_tuple(0, 0));
   for (nb::handle array : {nb::handle(docs_array), nb::handle(matrix)})
     if (truthy(get(get(array, "dtype"), "hasobject")))
       raise(PyExc_ValueError, "cannot save: the documents and embeddings must be texts and numbers");
@@ -986,12 +986,12 @@ nb::object read_npy(Args& a, nb::handle name) {
   nb::object np = a.global("np");
   nb::object array;
   with(builtin("open")(name, "rb"), [&](nb::handle file) {
-    nb::object magic = file.attr("read")(6);
+    nb::object magic = file.attr(MV_ID("read"))(6);
     if (!equal(magic, nb::bytes("\x93NUMPY", 6)))
       raise_format(PyExc_ValueError, "%U is not an NPY file", name.ptr());
-    file.attr("seek")(0);
+    file.attr(MV_ID("seek"))(0);
     try {
-      array = np.attr("load")(file, nb::arg("allow_pickle") = false);
+      array = np.attr(MV_ID("load"))(file, nb::arg("allow_pickle") = false);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_EOFError)) throw;
       nb::str message = concat({nb::str("cannot read "), text(name), nb::str(": "), text(e.value())});
@@ -1012,7 +1012,7 @@ nb::object er_load(Args& a) {
   nb::object kind = get(get(texts, "dtype"), "kind");
   if (nb::cast<Py_ssize_t>(get(texts, "ndim")) != 1 || (count > 0 && !equal(kind, nb::str("U"))))
     raise_format(PyExc_ValueError, "%U does not hold a list of texts", docs_name.ptr());
-  nb::object docs = count > 0 ? texts.attr("tolist")() : nb::list();
+  nb::object docs = count > 0 ? texts.attr(MV_ID("tolist"))() : nb::list();
 
   nb::object mkind = get(get(matrix, "dtype"), "kind");
   const bool numeric = equal(mkind, nb::str("f")) || equal(mkind, nb::str("i")) || equal(mkind, nb::str("u")) ||
@@ -1023,8 +1023,8 @@ nb::object er_load(Args& a) {
   std::vector<double> norms;
   const Py_ssize_t rows = length(matrix);
   if (rows > 0) {
-    buffer = np.attr("array")(matrix, nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
-    View data(buffer, np.attr("ndarray"), 'd', 2, false);
+    buffer = np.attr(MV_ID("array"))(matrix, nb::arg("dtype") = np.attr(MV_ID("float64")), nb::arg("order") = "C");
+    View data(buffer, np.attr(MV_ID("ndarray")), 'd', 2, false);
     if (!data.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous matrix");
     row_norms(data.doubles(), rows, data.dim(1), norms);
     embeddings = rows_view(buffer, rows);
@@ -1040,7 +1040,7 @@ nb::object er_load(Args& a) {
 
 nb::object run_recall_benchmark(Args& a) {
   nb::handle ground_truth = a[0], retriever = a[1], k = a[2], batch_size = a[3];
-  nb::object clock = a.global("time").attr("time");
+  nb::object clock = a.global("time").attr(MV_ID("time"));
   nb::object tqdm = a.global("tqdm");
   nb::object queries = get(ground_truth, "queries");
   nb::object docs = get(ground_truth, "docs");
@@ -1097,7 +1097,7 @@ nb::object evaluation_report(Args& a) {
   nb::object metrics = a.global("run_recall_benchmark")(a[0], a[1], a[2], a[3]);
   nb::object print = a.global("print");
   print("Evaluation report:");
-  nb::object entries = checked(PyObject_GetIter(nb::object(metrics.attr("items")()).ptr()));
+  nb::object entries = checked(PyObject_GetIter(nb::object(metrics.attr(MV_ID("items"))()).ptr()));
   nb::str empty("");
   while (PyObject* raw = PyIter_Next(entries.ptr())) {
     nb::object pair = nb::steal(raw);
@@ -1126,14 +1126,14 @@ MV_MODULE(recall_bench, m) {
   auto index_decl = [&] { return Decl{"index", {self(), arg("docs", Type::List)}}; };
   auto search_decl = [&] { return Decl{"search", {self(), arg("query", Type::Str), arg("k", Type::Int, 5)}}; };
 
-  m.attr("Retriever") =
+  m.attr(MV_ID("Retriever")) =
       make_class(m, {"Retriever",
-                     {m.attr("ABC")},
+                     {m.attr(MV_ID("ABC"))},
                      {{"index", abstract(method(m, "Retriever", index_decl(), abstract_index))},
                       {"search", abstract(method(m, "Retriever", search_decl(), abstract_search))}}});
 
   const char* gt = "GroundTruth";
-  m.attr("GroundTruth") = make_class(
+  m.attr(MV_ID("GroundTruth")) = make_class(
       m, {gt,
           {},
           {{"__init__", method(m, gt, {"__init__", {self(), arg("scores")}}, gt_init)},
@@ -1151,9 +1151,9 @@ MV_MODULE(recall_bench, m) {
                    gt_compute_retrieval_scores)}}});
 
   const char* er = "EmbeddingRetriever";
-  m.attr("EmbeddingRetriever") = make_class(
+  m.attr(MV_ID("EmbeddingRetriever")) = make_class(
       m, {er,
-          {m.attr("Retriever")},
+          {m.attr(MV_ID("Retriever"))},
           {{"__init__", method(m, er, {"__init__", {self(), arg("embeddings")}}, er_init)},
            {"index", method(m, er, index_decl(), er_index)},
            {"search", method(m, er, search_decl(), er_search)},

@@ -46,7 +46,7 @@ nb::object reply_from_picks(Args& a) {
   nb::handle question = a[0], root_path = a[1], recommended_files = a[2], accumulated_knowledge = a[3],
              token_budget = a[4];
 
-  nb::object encoding = a.global("tiktoken").attr("encoding_for_model")("gpt-4");
+  nb::object encoding = a.global("tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   nb::object llm = a.global("ChatOpenAI")(nb::arg("temperature") = 0.1, nb::arg("model_name") = "gpt-4");
 
   nb::list reference_files;
@@ -61,7 +61,7 @@ nb::object reply_from_picks(Args& a) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recommended_files.ptr()); ++i) {
     nb::object file = nb::borrow(PyList_GET_ITEM(recommended_files.ptr(), i));
     nb::object content = a.global("retrieve_file_content")(nb::arg("file_path") = file, nb::arg("root_path") = root_path);
-    nb::object tokens = nb::int_(nb::len(encoding.attr("encode")(content)));
+    nb::object tokens = nb::int_(nb::len(encoding.attr(MV_ID("encode"))(content)));
     if (!limit.is_valid()) {
       PyObject* product = PyNumber_Multiply(token_budget.ptr(), nb::float_(0.9).ptr());
       if (!product) rethrow();
@@ -93,7 +93,7 @@ nb::object reply_from_picks(Args& a) {
                                                      nb::arg("input_variables") = input_variables));
   nb::list messages;
   messages.append(human_message_prompt);
-  nb::object chat_prompt_template = a.global("ChatPromptTemplate").attr("from_messages")(messages);
+  nb::object chat_prompt_template = a.global("ChatPromptTemplate").attr(MV_ID("from_messages"))(messages);
   nb::object chain = a.global("LLMChain")(nb::arg("llm") = llm, nb::arg("prompt") = chat_prompt_template);
 
   nb::dict values;
@@ -101,7 +101,7 @@ nb::object reply_from_picks(Args& a) {
   values["file_contents"] = file_contents;
   values["accumulated_knowledge"] = accumulated_knowledge;
   values["question"] = question;
-  nb::object answer = chain.attr("run")(values);
+  nb::object answer = chain.attr(MV_ID("run"))(values);
   return nb::make_tuple(answer, reference_files);
 }
 

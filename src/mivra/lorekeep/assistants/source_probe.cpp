@@ -120,18 +120,18 @@ nb::object source_probe(Args& a) {
                 names({"question", "file_path", "file_content", "accumulated_knowledge_section"})));
     nb::list messages;
     messages.append(human_message_prompt);
-    prompt = a.global("ChatPromptTemplate").attr("from_messages")(messages);
+    prompt = a.global("ChatPromptTemplate").attr(MV_ID("from_messages"))(messages);
     llm = a.global("ChatOpenAI")(nb::arg("temperature") = 0.1, nb::arg("model_name") = "gpt-4");
   } else {
     raise_format(PyExc_ValueError, "source_probe: model_name '%U' is not supported", model_name.ptr());
   }
 
-  nb::object encoding = a.global("tiktoken").attr("encoding_for_model")(model_name);
-  const Py_ssize_t token_count = nb::len(encoding.attr("encode")(file_content));
+  nb::object encoding = a.global("tiktoken").attr(MV_ID("encoding_for_model"))(model_name);
+  const Py_ssize_t token_count = nb::len(encoding.attr(MV_ID("encode"))(file_content));
   // Only the file's own text counts against the budget; the product is the
   // host's float, 3600.0 or 7200.0.
   if (static_cast<double>(token_count) > token_budget * 0.9) {
-    a.global("logger").attr("info")(concat({nb::str("Skip source_probe: token budget exceeded. '"), file_path,
+    a.global("logger").attr(MV_ID("info"))(concat({nb::str("Skip source_probe: token budget exceeded. '"), file_path,
                                             nb::str("' ("), text(nb::int_(token_count)), nb::str(")")}));
     return nb::none();
   }
@@ -142,7 +142,7 @@ nb::object source_probe(Args& a) {
   values["file_content"] = file_content;
   values["file_path"] = file_path;
   values["accumulated_knowledge_section"] = accumulated_knowledge_section;
-  return chain.attr("run")(values);
+  return chain.attr(MV_ID("run"))(values);
 }
 
 // --- the reply parser ------------------------------------------------------
@@ -195,7 +195,7 @@ std::vector<Py_UCS4> extra_cases(Py_UCS4 lower) {
     if (lower == 's') out.push_back(0x17f);
     return out;
   }
-  nb::object table = nb::steal(mod).attr("_EXTRA_CASES");
+  nb::object table = nb::steal(mod).attr(MV_ID("_EXTRA_CASES"));
   PyObject* found = PyDict_GetItemWithError(table.ptr(), nb::int_(lower).ptr());
   if (!found) {
     if (PyErr_Occurred()) rethrow();
@@ -366,7 +366,7 @@ nb::object text_or_none(nb::handle output, const Group& g) {
 // absent value without a match.
 nb::object yes_or_no(nb::handle output, const Group& g) {
   if (!g.found) return nb::none();
-  nb::object lowered = substring(output, g.begin, g.end).attr("lower")();
+  nb::object lowered = substring(output, g.begin, g.end).attr(MV_ID("lower"))();
   return nb::bool_(equals(lowered, "yes"));
 }
 
@@ -456,8 +456,8 @@ MV_MODULE(source_probe, m) {
   from_import(m, "mivra.lorekeep.tools.retrieve_file_content", {"retrieve_file_content"});
   from_import(m, "mivra.util.misc", {"is_source_code"});
 
-  m.attr("code_prompt") = nb::str(code_prompt_text);
-  m.attr("doc_prompt") = nb::str(doc_prompt_text);
+  m.attr(MV_ID("code_prompt")) = nb::str(code_prompt_text);
+  m.attr(MV_ID("doc_prompt")) = nb::str(doc_prompt_text);
 
   def(m,
       {"source_probe",

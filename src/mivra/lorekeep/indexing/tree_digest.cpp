@@ -109,7 +109,7 @@ nb::object global(nb::handle globals, const char* name) {
 }
 
 nb::object path_join(nb::handle globals, nb::handle a, nb::handle b) {
-  return global(globals, "os").attr("path").attr("join")(a, b);
+  return global(globals, "os").attr(MV_ID("path")).attr(MV_ID("join"))(a, b);
 }
 
 long long as_count(nb::handle v) {
@@ -120,7 +120,7 @@ long long as_count(nb::handle v) {
 
 void log(nb::handle globals, const char* level, nb::handle what) { global(globals, "logger").attr(level)(what); }
 
-long long token_count(nb::handle enc, nb::handle text) { return length(enc.attr("encode")(text)); }
+long long token_count(nb::handle enc, nb::handle text) { return length(enc.attr(MV_ID("encode"))(text)); }
 
 // --- diversity selector --------------------------------------------------------
 
@@ -214,9 +214,9 @@ class Candidates {
   Candidates(Args& a, nb::handle embedding_list) : a_(a), list_(embedding_list) {}
   nb::object operator()() {
     static PyObject* toolkit_cosine =
-        nb::object(nb::module_::import_("langchain.math_utils").attr("cosine_similarity")).release().ptr();
+        nb::object(nb::module_::import_("langchain.math_utils").attr(MV_ID("cosine_similarity"))).release().ptr();
     if (!a_.global("cosine_similarity").is(toolkit_cosine)) return nb::borrow(list_);
-    if (!array_.is_valid()) array_ = a_.global("np").attr("array")(list_);
+    if (!array_.is_valid()) array_ = a_.global("np").attr(MV_ID("array"))(list_);
     return array_;
   }
 
@@ -237,18 +237,18 @@ nb::object maximal_marginal_relevance_until(Args& a) {
 
   nb::object np = a.global("np");
   nb::object one = nb::int_(1);
-  nb::object ndim = query_embedding.attr("ndim");
+  nb::object ndim = query_embedding.attr(MV_ID("ndim"));
   const int one_dim = PyObject_RichCompareBool(ndim.ptr(), one.ptr(), Py_EQ);
   if (one_dim < 0) rethrow();
-  if (one_dim) query_embedding = np.attr("expand_dims")(query_embedding, nb::arg("axis") = 0);
+  if (one_dim) query_embedding = np.attr(MV_ID("expand_dims"))(query_embedding, nb::arg("axis") = 0);
 
   Candidates candidates(a, embedding_list);
   nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
-  nb::object most_similar = nb::int_(np.attr("argmax")(similarity_to_query));
+  nb::object most_similar = nb::int_(np.attr(MV_ID("argmax"))(similarity_to_query));
   idxs.append(most_similar);
   nb::list first;
   first.append(embedding_list[most_similar]);
-  nb::object selected = np.attr("array")(first);
+  nb::object selected = np.attr(MV_ID("array"))(first);
 
   std::vector<char> picked(static_cast<std::size_t>(length(similarity_to_query)), 0);
   auto mark = [&](long long i) {
@@ -284,12 +284,12 @@ nb::object maximal_marginal_relevance_until(Args& a) {
     mark(idx_to_add);
     nb::list row;
     row.append(embedding_list[index]);
-    selected = np.attr("append")(selected, row, nb::arg("axis") = 0);
+    selected = np.attr(MV_ID("append"))(selected, row, nb::arg("axis") = 0);
   }
   return idxs;
 }
 
-nb::object add_trailing_slash(Args& a) { return a.global("os").attr("path").attr("join")(a[0], ""); }
+nb::object add_trailing_slash(Args& a) { return a.global("os").attr(MV_ID("path")).attr(MV_ID("join"))(a[0], ""); }
 
 // --- the digest store ------------------------------------------------------------
 
@@ -306,44 +306,44 @@ bool is_text_map(nb::handle v) {
 
 nb::object summary_wrapper_init(Args& a) {
   nb::handle self = a[0];
-  self.attr("_cache_file_path") = a[1];
-  self.attr("_source") = a[2];
-  self.attr("pfm_desc") = nb::dict();
+  self.attr(MV_ID("_cache_file_path")) = a[1];
+  self.attr(MV_ID("_source")) = a[2];
+  self.attr(MV_ID("pfm_desc")) = nb::dict();
   try {
     nb::object loaded;
-    with(a.global("open")(nb::borrow(self.attr("_cache_file_path")), "r"),
-         [&](nb::handle file) { loaded = a.global("json").attr("load")(file); });
+    with(a.global("open")(nb::borrow(self.attr(MV_ID("_cache_file_path"))), "r"),
+         [&](nb::handle file) { loaded = a.global("json").attr(MV_ID("load"))(file); });
     if (!is_text_map(loaded)) {
       PyErr_Format(PyExc_ValueError, "the digest cache %R does not hold a JSON object of texts",
-                   nb::object(self.attr("_cache_file_path")).ptr());
+                   nb::object(self.attr(MV_ID("_cache_file_path"))).ptr());
       throw nb::python_error();
     }
-    self.attr("pfm_desc") = loaded;
+    self.attr(MV_ID("pfm_desc")) = loaded;
   } catch (nb::python_error& e) {
     if (!ordinary(e)) throw;
-    a.global("logger").attr("error")(e.value());
+    a.global("logger").attr(MV_ID("error"))(e.value());
   }
   return nb::none();
 }
 
-nb::object strip_slashes(nb::handle text) { return text.attr("strip")("/"); }
+nb::object strip_slashes(nb::handle text) { return text.attr(MV_ID("strip"))("/"); }
 
 nb::object get_desc(Args& a) {
   nb::handle self = a[0];
   nb::object path = nb::borrow(a[1]);
-  nb::object rel_root = self.attr("_source").attr("rel_root");
-  if (truthy(path.attr("startswith")(rel_root)))
+  nb::object rel_root = self.attr(MV_ID("_source")).attr(MV_ID("rel_root"));
+  if (truthy(path.attr(MV_ID("startswith"))(rel_root)))
     path = checked(PySequence_GetSlice(path.ptr(), length(rel_root), PY_SSIZE_T_MAX));
   path = strip_slashes(path);
-  nb::object pfm_desc = self.attr("pfm_desc");
-  if (contains(pfm_desc, path)) return pfm_desc[path].attr("split")("\n")[nb::int_(1)];
+  nb::object pfm_desc = self.attr(MV_ID("pfm_desc"));
+  if (contains(pfm_desc, path)) return pfm_desc[path].attr(MV_ID("split"))("\n")[nb::int_(1)];
   return nb::str("");
 }
 
 // --- the cache file ----------------------------------------------------------------
 
 void write_in_place(nb::handle globals, nb::handle path, nb::handle pfm_desc) {
-  with(global(globals, "open")(path, "w"), [&](nb::handle f) { global(globals, "json").attr("dump")(pfm_desc, f); });
+  with(global(globals, "open")(path, "w"), [&](nb::handle f) { global(globals, "json").attr(MV_ID("dump"))(pfm_desc, f); });
 }
 
 // Writes the map as JSON into a new file beside the cache file and puts it in
@@ -355,14 +355,14 @@ void write_in_place(nb::handle globals, nb::handle path, nb::handle pfm_desc) {
 void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pfm_desc) {
   nb::object os = global(globals, "os");
   nb::object target = nb::borrow(summary_file_path);
-  if (truthy(os.attr("path").attr("islink")(target))) target = os.attr("path").attr("realpath")(target);
-  if (truthy(os.attr("path").attr("exists")(target)) && !truthy(os.attr("path").attr("isfile")(target)))
+  if (truthy(os.attr(MV_ID("path")).attr(MV_ID("islink"))(target))) target = os.attr(MV_ID("path")).attr(MV_ID("realpath"))(target);
+  if (truthy(os.attr(MV_ID("path")).attr(MV_ID("exists"))(target)) && !truthy(os.attr(MV_ID("path")).attr(MV_ID("isfile"))(target)))
     return write_in_place(globals, target, pfm_desc);
   nb::object open = global(globals, "open");
 
   nb::object temp, file;
   for (int attempt = 0; !file.is_valid(); ++attempt) {
-    nb::object token = os.attr("urandom")(6).attr("hex")();
+    nb::object token = os.attr(MV_ID("urandom"))(6).attr(MV_ID("hex"))();
     temp = concat({formatted(target), nb::str("."), token, nb::str(".tmp")});
     try {
       file = open(temp, "x");
@@ -373,20 +373,20 @@ void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pf
   }
   try {
     with(file, [&](nb::handle f) {
-      global(globals, "json").attr("dump")(pfm_desc, f);
-      f.attr("flush")();
-      os.attr("fsync")(f.attr("fileno")());
+      global(globals, "json").attr(MV_ID("dump"))(pfm_desc, f);
+      f.attr(MV_ID("flush"))();
+      os.attr(MV_ID("fsync"))(f.attr(MV_ID("fileno"))());
     });
     try {  // keep the permissions that the cache file had
-      nb::object mode = os.attr("stat")(target).attr("st_mode");
-      os.attr("chmod")(temp, checked(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
+      nb::object mode = os.attr(MV_ID("stat"))(target).attr(MV_ID("st_mode"));
+      os.attr(MV_ID("chmod"))(temp, checked(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_OSError)) throw;
     }
-    os.attr("replace")(temp, target);
+    os.attr(MV_ID("replace"))(temp, target);
   } catch (nb::python_error& e) {
     try {
-      os.attr("remove")(temp);
+      os.attr(MV_ID("remove"))(temp);
     } catch (nb::python_error& gone) {
       if (!gone.matches(PyExc_OSError)) throw;
     }
@@ -411,7 +411,7 @@ struct Run {
     return r;
   }
   bool file_filtered(nb::handle rel_path) const {
-    return truthy(self.attr("_source").attr("file_filtered")(rel_path));
+    return truthy(self.attr(MV_ID("_source")).attr(MV_ID("file_filtered"))(rel_path));
   }
   long long files_of(nb::handle relative_root) const {
     return as_count(path_file_number_map[relative_root]);
@@ -430,7 +430,7 @@ WalkEntry unpack(nb::handle triple) {
 }
 
 nb::object walk_of(const Run& run, nb::handle repo_path) {
-  return global(run.globals, "os").attr("walk")(repo_path, nb::arg("topdown") = false);
+  return global(run.globals, "os").attr(MV_ID("walk"))(repo_path, nb::arg("topdown") = false);
 }
 
 nb::object relative_of(nb::handle root, Py_ssize_t cut) {
@@ -443,7 +443,7 @@ bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_r
   if (contains(run.pfm_desc, relative_root) && !truthy(need_rewrite_all)) need_rewrite = false;
   if (contains(need_rewrite_paths, relative_root)) need_rewrite = true;
   for (nb::handle need_rewrite_path : need_rewrite_paths) {
-    if (truthy(need_rewrite_path.attr("startswith")(relative_root))) {
+    if (truthy(need_rewrite_path.attr(MV_ID("startswith"))(relative_root))) {
       need_rewrite = true;
       break;
     }
@@ -457,7 +457,7 @@ bool read_file(const Run& run, nb::handle repo_path, nb::handle file_path, nb::o
   try {
     nb::object full = path_join(run.globals, repo_path, file_path);
     with(global(run.globals, "open")(full),
-         [&](nb::handle f) { content = f.attr("read")(max_read_chars); });
+         [&](nb::handle f) { content = f.attr(MV_ID("read"))(max_read_chars); });
     return true;
   } catch (nb::python_error& e) {
     if (!ordinary(e)) throw;
@@ -474,7 +474,7 @@ nb::object file_item(nb::handle filename, nb::handle content, nb::handle vector)
   return item;
 }
 
-nb::object min_k_of(const Run& run) { return global(run.globals, "SummaryWrapper").attr("min_k"); }
+nb::object min_k_of(const Run& run) { return global(run.globals, "SummaryWrapper").attr(MV_ID("min_k")); }
 
 // The embedding pick: the items replaced by the diverse subset the selector
 // chooses, in the order of picking. False (logged) when the embedding fails.
@@ -483,7 +483,7 @@ bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_i
   try {
     nb::list contents;
     for (nb::handle item : file_items) contents.append(item["content"]);
-    embedding_vectors = run.embedding.attr("embed_documents")(contents);
+    embedding_vectors = run.embedding.attr(MV_ID("embed_documents"))(contents);
   } catch (nb::python_error& e) {
     if (!ordinary(e)) throw;
     log(run.globals, "error", e.value());
@@ -497,7 +497,7 @@ bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_i
   }
   file_items = with_vectors;
   nb::object np = global(run.globals, "np");
-  nb::object query = np.attr("array")(file_items[nb::int_(max_file_len_index)]["vector"]);
+  nb::object query = np.attr(MV_ID("array"))(file_items[nb::int_(max_file_len_index)]["vector"]);
   nb::list vectors;
   for (nb::handle item : file_items) vectors.append(item["vector"]);
   nb::object mmr_selected = global(run.globals, "maximal_marginal_relevance_until")(
@@ -520,7 +520,7 @@ bool summarise_file(const Run& run, nb::handle item) {
     const char* chain = token_count(run.enc, item["content"]) > long_context_tokens ? "file_summary_llm_chain_16k"
                                                                                     : "file_summary_llm_chain";
     nb::object result =
-        global(run.globals, chain).attr("predict")(nb::arg("filename") = file_path, nb::arg("content") = content);
+        global(run.globals, chain).attr(MV_ID("predict"))(nb::arg("filename") = file_path, nb::arg("content") = content);
     run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n"), formatted(result)});
     return true;
   } catch (nb::python_error& e) {
@@ -544,8 +544,8 @@ nb::list directory_context(const Run& run, nb::handle relative_root, nb::handle 
 // The directory summary; false (logged) when it fails.
 bool summarise_directory(const Run& run, nb::handle relative_root, nb::handle root_context) {
   try {
-    nb::object context = nb::str("\n========\n").attr("join")(root_context);
-    nb::object slashes = relative_root.attr("count")("/");
+    nb::object context = nb::str("\n========\n").attr(MV_ID("join"))(root_context);
+    nb::object slashes = relative_root.attr(MV_ID("count"))("/");
     const char* chain;
     if (!greater(slashes, nb::int_(1)))
       chain = "tree_digest_llm_chain_4_8k";
@@ -553,7 +553,7 @@ bool summarise_directory(const Run& run, nb::handle relative_root, nb::handle ro
       chain = "tree_digest_llm_chain_16k";
     else
       chain = "tree_digest_llm_chain";
-    nb::object result = global(run.globals, chain).attr("predict")(nb::arg("context") = context);
+    nb::object result = global(run.globals, chain).attr(MV_ID("predict"))(nb::arg("context") = context);
     log(run.globals, "debug", result);
     run.pfm_desc[relative_root] = concat({formatted(relative_root), nb::str("/:\n"), formatted(result)});
     return true;
@@ -569,12 +569,12 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
   run.globals = globals;
   run.self = self;
   nb::object print = global(globals, "print");
-  print(self.attr("_source").attr("rel_root"));
-  nb::object repo_path = global(globals, "add_trailing_slash")(self.attr("_source").attr("rel_root"));
+  print(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
+  nb::object repo_path = global(globals, "add_trailing_slash")(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
   print(repo_path);
-  nb::object summary_file_path = self.attr("_cache_file_path");
-  run.pfm_desc = self.attr("pfm_desc");
-  run.enc = global(globals, "tiktoken").attr("encoding_for_model")("gpt-4");
+  nb::object summary_file_path = self.attr(MV_ID("_cache_file_path"));
+  run.pfm_desc = self.attr(MV_ID("pfm_desc"));
+  run.enc = global(globals, "tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   run.embedding = global(globals, "OpenAIEmbeddings")();
   run.path_file_number_map = nb::dict();
   const Py_ssize_t cut = length(repo_path);
@@ -616,7 +616,7 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
         continue;
       }
       if (truthy(global(globals, "is_source_code")(name, true))) {
-        file_items.attr("append")(file_item(file_path, content, nb::none()));
+        file_items.attr(MV_ID("append"))(file_item(file_path, content, nb::none()));
         const Py_ssize_t size = length(content);
         if (max_file_len_index == -1 || size > longest) {
           max_file_len_index = static_cast<long long>(length(file_items)) - 1;
@@ -748,12 +748,12 @@ class AncestorCount {
 
   // Any other key goes the host's way: split, join, count.
   void add_other_key(nb::handle key) {
-    nb::object path_splits = key.attr("split")("/");
+    nb::object path_splits = key.attr(MV_ID("split"))("/");
     const Py_ssize_t parts = length(path_splits);
     nb::str slash("/");
     for (Py_ssize_t i = 0; i + 1 < parts; ++i) {
       nb::object head = checked(PySequence_GetSlice(path_splits.ptr(), 0, i + 1));
-      nb::object each_parent_path = slash.attr("join")(head);
+      nb::object each_parent_path = slash.attr(MV_ID("join"))(head);
       if (!PyUnicode_CheckExact(each_parent_path.ptr()))
         raise(PyExc_TypeError, "an ancestor path must be a text");
       const Prefix t = prefix_of(each_parent_path, PyUnicode_GET_LENGTH(each_parent_path.ptr()));
@@ -876,12 +876,12 @@ nb::object prepare_context_by_top_module(Args& a) {
   nb::handle self = a[0];
   nb::object module_path = strip_slashes(a[1]);
   nb::handle context_token_limit = a[2];
-  nb::object pfm_desc = self.attr("pfm_desc");
+  nb::object pfm_desc = self.attr(MV_ID("pfm_desc"));
 
   AncestorCount group;
   for (const nb::object& key : matching_keys(pfm_desc, module_path)) group.add_key(key);
 
-  nb::object enc = a.global("tiktoken").attr("encoding_for_model")("gpt-4");
+  nb::object enc = a.global("tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   std::vector<Ancestor>& ranked = group.entries();
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ancestor& x, const Ancestor& y) {
     return x.slashes * -1000000 + x.count > y.slashes * -1000000 + y.count;
@@ -907,32 +907,32 @@ nb::object prepare_context_by_top_module(Args& a) {
 
 nb::object answer_question_by_top_module(Args& a) {
   nb::handle self = a[0];
-  nb::object descriptions = self.attr("prepare_context_by_top_module")(a[1]);
-  nb::object context = nb::str("\n========\n").attr("join")(descriptions);
-  return a.global("answer_llm_chain_4_8k").attr("predict")(nb::arg("context") = context, nb::arg("question") = a[2]);
+  nb::object descriptions = self.attr(MV_ID("prepare_context_by_top_module"))(a[1]);
+  nb::object context = nb::str("\n========\n").attr(MV_ID("join"))(descriptions);
+  return a.global("answer_llm_chain_4_8k").attr(MV_ID("predict"))(nb::arg("context") = context, nb::arg("question") = a[2]);
 }
 
 // --- the module body -------------------------------------------------------------
 
 nb::object chat_client(nb::module_& m, nb::object temperature, const char* model_name) {
-  if (!model_name) return m.attr("ChatOpenAI")(nb::arg("temperature") = temperature);
-  return m.attr("ChatOpenAI")(nb::arg("temperature") = temperature, nb::arg("model_name") = model_name);
+  if (!model_name) return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature);
+  return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature, nb::arg("model_name") = model_name);
 }
 
 nb::object template_of(nb::module_& m, const char* text, std::initializer_list<const char*> variables) {
   nb::list names;
   for (const char* v : variables) names.append(v);
-  return m.attr("PromptTemplate")(nb::arg("template") = nb::str(text), nb::arg("input_variables") = names);
+  return m.attr(MV_ID("PromptTemplate"))(nb::arg("template") = nb::str(text), nb::arg("input_variables") = names);
 }
 
 nb::object chain(nb::module_& m, const char* llm, const char* prompt, bool verbose_from_debug) {
-  if (!verbose_from_debug) return m.attr("LLMChain")(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt));
-  return m.attr("LLMChain")(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt),
-                            nb::arg("verbose") = m.attr("DEBUG"));
+  if (!verbose_from_debug) return m.attr(MV_ID("LLMChain"))(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt));
+  return m.attr(MV_ID("LLMChain"))(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt),
+                            nb::arg("verbose") = m.attr(MV_ID("DEBUG")));
 }
 
 nb::object annotated(nb::object fn, nb::dict annotations) {
-  fn.attr("__annotations__") = annotations;
+  fn.attr(MV_ID("__annotations__")) = annotations;
   return fn;
 }
 
@@ -958,40 +958,40 @@ MV_MODULE(tree_digest, m) {
   from_import(m, "mivra.lorekeep.indexing.loader.file", {"FileSource"});
   from_import(m, "mivra.util.misc", {"is_source_code"});
 
-  m.attr("chat") = chat_client(m, nb::int_(0), nullptr);
-  m.attr("chat4_8k") = chat_client(m, nb::float_(0.1), "gpt-4");
-  m.attr("chat16k") = chat_client(m, nb::int_(0), "gpt-3.5-turbo-16k");
+  m.attr(MV_ID("chat")) = chat_client(m, nb::int_(0), nullptr);
+  m.attr(MV_ID("chat4_8k")) = chat_client(m, nb::float_(0.1), "gpt-4");
+  m.attr(MV_ID("chat16k")) = chat_client(m, nb::int_(0), "gpt-3.5-turbo-16k");
 
-  m.attr("file_summary_prompt_template") = nb::str(file_summary_prompt_template);
-  m.attr("FILE_SUMMARY_PROMPT") = template_of(m, file_summary_prompt_template, {"content", "filename"});
-  m.attr("file_summary_llm_chain") = chain(m, "chat", "FILE_SUMMARY_PROMPT", false);
-  m.attr("file_summary_llm_chain_16k") = chain(m, "chat16k", "FILE_SUMMARY_PROMPT", false);
+  m.attr(MV_ID("file_summary_prompt_template")) = nb::str(file_summary_prompt_template);
+  m.attr(MV_ID("FILE_SUMMARY_PROMPT")) = template_of(m, file_summary_prompt_template, {"content", "filename"});
+  m.attr(MV_ID("file_summary_llm_chain")) = chain(m, "chat", "FILE_SUMMARY_PROMPT", false);
+  m.attr(MV_ID("file_summary_llm_chain_16k")) = chain(m, "chat16k", "FILE_SUMMARY_PROMPT", false);
 
-  m.attr("tree_digest_prompt_template") = nb::str(tree_digest_prompt_template);
-  m.attr("TREE_DIGEST_PROMPT") = template_of(m, tree_digest_prompt_template, {"context"});
-  m.attr("tree_digest_llm_chain") = chain(m, "chat", "TREE_DIGEST_PROMPT", true);
-  m.attr("tree_digest_llm_chain_4_8k") = chain(m, "chat4_8k", "TREE_DIGEST_PROMPT", true);
-  m.attr("tree_digest_llm_chain_16k") = chain(m, "chat16k", "TREE_DIGEST_PROMPT", true);
+  m.attr(MV_ID("tree_digest_prompt_template")) = nb::str(tree_digest_prompt_template);
+  m.attr(MV_ID("TREE_DIGEST_PROMPT")) = template_of(m, tree_digest_prompt_template, {"context"});
+  m.attr(MV_ID("tree_digest_llm_chain")) = chain(m, "chat", "TREE_DIGEST_PROMPT", true);
+  m.attr(MV_ID("tree_digest_llm_chain_4_8k")) = chain(m, "chat4_8k", "TREE_DIGEST_PROMPT", true);
+  m.attr(MV_ID("tree_digest_llm_chain_16k")) = chain(m, "chat16k", "TREE_DIGEST_PROMPT", true);
 
-  m.attr("answer_prompt_template") = nb::str(answer_prompt_template);
-  m.attr("ANSWER_PROMPT") = template_of(m, answer_prompt_template, {"context", "question"});
-  m.attr("answer_llm_chain_4_8k") = chain(m, "chat4_8k", "ANSWER_PROMPT", true);
+  m.attr(MV_ID("answer_prompt_template")) = nb::str(answer_prompt_template);
+  m.attr(MV_ID("ANSWER_PROMPT")) = template_of(m, answer_prompt_template, {"context", "question"});
+  m.attr(MV_ID("answer_llm_chain_4_8k")) = chain(m, "chat4_8k", "ANSWER_PROMPT", true);
 
-  m.attr("ProcessType") = make_class(
-      m, {"ProcessType", {m.attr("Enum")}, {{"PROCESSED", nb::int_(0)}, {"SKIP", nb::int_(1)}, {"ERROR", nb::int_(2)}}});
+  m.attr(MV_ID("ProcessType")) = make_class(
+      m, {"ProcessType", {m.attr(MV_ID("Enum"))}, {{"PROCESSED", nb::int_(0)}, {"SKIP", nb::int_(1)}, {"ERROR", nb::int_(2)}}});
 
   nb::object str_t = type_of(&PyUnicode_Type);
-  nb::object List = m.attr("List");
-  nb::object Dict = m.attr("Dict");
+  nb::object List = m.attr(MV_ID("List"));
+  nb::object Dict = m.attr(MV_ID("Dict"));
 
   nb::dict mmr_annotations;
-  mmr_annotations["query_embedding"] = m.attr("np").attr("ndarray");
+  mmr_annotations["query_embedding"] = m.attr(MV_ID("np")).attr(MV_ID("ndarray"));
   mmr_annotations["embedding_list"] = type_of(&PyList_Type);
   mmr_annotations["until_to"] = type_of(&PyFloat_Type);
   mmr_annotations["lambda_mult"] = type_of(&PyFloat_Type);
   mmr_annotations["min_k"] = type_of(&PyLong_Type);
   mmr_annotations["return"] = List[type_of(&PyLong_Type)];
-  m.attr("maximal_marginal_relevance_until") = annotated(
+  m.attr(MV_ID("maximal_marginal_relevance_until")) = annotated(
       function(m,
                {"maximal_marginal_relevance_until",
                 {arg("query_embedding"), arg("embedding_list", Type::List), arg("until_to", Type::Float, -0.86),
@@ -1003,7 +1003,7 @@ MV_MODULE(tree_digest, m) {
   nb::dict slash_annotations;
   slash_annotations["path"] = str_t;
   slash_annotations["return"] = str_t;
-  m.attr("add_trailing_slash") = annotated(
+  m.attr(MV_ID("add_trailing_slash")) = annotated(
       function(m, {"add_trailing_slash", {arg("path", Type::Str)}, add_trailing_slash_doc, Result::Str},
                add_trailing_slash),
       slash_annotations);
@@ -1011,7 +1011,7 @@ MV_MODULE(tree_digest, m) {
   const char* cls = "SummaryWrapper";
   nb::dict init_annotations;
   init_annotations["cache_file_path"] = str_t;
-  init_annotations["source"] = m.attr("FileSource");
+  init_annotations["source"] = m.attr(MV_ID("FileSource"));
   nb::dict reindex_annotations;
   reindex_annotations["need_rewrite_all"] = type_of(&PyBool_Type);
   reindex_annotations["need_rewrite_paths"] = List[str_t];
@@ -1027,7 +1027,7 @@ MV_MODULE(tree_digest, m) {
   nb::dict class_annotations;
   class_annotations["pfm_desc"] = Dict[nb::make_tuple(str_t, str_t)];
 
-  m.attr("SummaryWrapper") = make_class(
+  m.attr(MV_ID("SummaryWrapper")) = make_class(
       m, {cls,
           {},
           {{"min_k", nb::int_(2)},

@@ -24,20 +24,20 @@ bool equals(nb::handle v, const char* s) {
 
 nb::object get_rev_delta(Args& a) {
   nb::handle repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
-  nb::object repo = a.global("git").attr("Repo")(repo_path);
+  nb::object repo = a.global("git").attr(MV_ID("Repo"))(repo_path);
   // Both revisions resolve to commit objects before anything else; git only
   // ever sees their hashes, so a revision text can never act as an option.
-  nb::object commit1 = repo.attr("commit")(ref1);
-  nb::object commit2 = repo.attr("commit")(ref2);
+  nb::object commit1 = repo.attr(MV_ID("commit"))(ref1);
+  nb::object commit2 = repo.attr(MV_ID("commit"))(ref2);
   nb::object base;
   if (equals(mode, "..")) {
     base = commit1;
   } else if (equals(mode, "...")) {
-    base = repo.attr("merge_base")(commit1, commit2)[0];
+    base = repo.attr(MV_ID("merge_base"))(commit1, commit2)[0];
   } else {
     raise_format(PyExc_ValueError, "Invalid mode: %U", text(mode).ptr());
   }
-  return repo.attr("git").attr("diff")(base, commit2);
+  return repo.attr(MV_ID("git")).attr(MV_ID("diff"))(base, commit2);
 }
 
 }  // namespace

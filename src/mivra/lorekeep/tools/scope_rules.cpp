@@ -41,9 +41,16 @@ constexpr const char* filter_doc =
     "    based on the gitignore and submodule specifications in a git repo.\n"
     "    ";
 
-bool starts_with(nb::handle s, const char* prefix) {
-  nb::str p(prefix);
-  const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+// Texts made once: the per-line work of the loaders creates no new objects
+// besides the stripped lines themselves.
+nb::handle constant(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);  // interned: lives as long as the process
+  if (!s) rethrow();
+  return s;
+}
+
+bool starts_with(nb::handle s, nb::handle prefix) {
+  const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
   if (r < 0) rethrow();
   return r == 1;
 }
@@ -52,14 +59,18 @@ bool starts_with(nb::handle s, const char* prefix) {
 // file exists; the file is closed when the block ends, also on failure.
 template <typename F>
 void for_each_stripped_line(Args& a, nb::handle path, F&& each) {
-  if (!truthy(a.global("os").attr("path").attr("exists")(path))) return;
+  if (!truthy(a.global("os").attr(MV_ID("path")).attr(MV_ID("exists"))(path))) return;
+  static nb::handle strip = constant("strip");
   with(a.global("open")(path, "r"), [&](nb::handle file) {
-    for (nb::handle line : file) each(nb::object(line.attr("strip")()));
+    for (nb::handle line : file) {
+      PyObject* self = line.ptr();
+      each(checked(PyObject_VectorcallMethod(strip.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    }
   });
 }
 
 nb::object from_lines(Args& a, nb::handle patterns) {
-  return a.global("pathspec").attr("GitIgnoreSpec").attr("from_lines")(patterns);
+  return a.global("pathspec").attr(MV_ID("GitIgnoreSpec")).attr(MV_ID("from_lines"))(patterns);
 }
 
 nb::object load_gitignore_spec_from_file(Args& a) {
@@ -67,7 +78,8 @@ nb::object load_gitignore_spec_from_file(Args& a) {
   nb::list ignore_patterns;
   ignore_patterns.append(".git/");
   for_each_stripped_line(a, ignore_filepath, [&](nb::object line) {
-    if (nb::len(line) == 0 || starts_with(line, "#")) return;
+    static nb::handle hash = constant("#");
+    if (length(line) == 0 || starts_with(line, hash)) return;
     ignore_patterns.append(line);
   });
   return from_lines(a, ignore_patterns);
@@ -77,7 +89,8 @@ nb::object load_submodule_spec_from_file(Args& a) {
   nb::handle modules_filepath = a[0];
   nb::list submodule_dirs;
   for_each_stripped_line(a, modules_filepath, [&](nb::object line) {
-    if (!starts_with(line, "path = ")) return;
+    static nb::handle path_line = constant("path = ");
+    if (!starts_with(line, path_line)) return;
     PyObject* rest = PyUnicode_Substring(line.ptr(), 7, PY_SSIZE_T_MAX);
     if (!rest) rethrow();
     submodule_dirs.append(nb::steal(rest));
@@ -88,9 +101,9 @@ nb::object load_submodule_spec_from_file(Args& a) {
 nb::object load_gitlfs_spec_from_file(Args& a) {
   nb::handle attributes_filepath = a[0];
   nb::list lfs_patterns;
-  nb::str lfs("filter=lfs");
+  static nb::handle lfs = constant("filter=lfs");
   for_each_stripped_line(a, attributes_filepath, [&](nb::object line) {
-    nb::object items = line.attr("split")();
+    nb::object items = line.attr(MV_ID("split"))();
     const int found = PySequence_Contains(items.ptr(), lfs.ptr());
     if (found < 0) rethrow();
     if (found) lfs_patterns.append(items[0]);
@@ -118,7 +131,7 @@ struct Pathlib {
 Pathlib& pathlib() {
   static Pathlib* p = [] {
     nb::object mod = nb::module_::import_("pathlib");
-    auto* cache = new Pathlib{mod.attr("Path"), mod.attr("PosixPath"), mod.attr("PurePosixPath"), nb::dict()};
+    auto* cache = new Pathlib{mod.attr(MV_ID("Path")), mod.attr(MV_ID("PosixPath")), mod.attr(MV_ID("PurePosixPath")), nb::dict()};
     return cache;
   }();
   return *p;
@@ -136,7 +149,7 @@ FastRelative fast_relative(nb::handle relpath, nb::handle Path) {
   if (!Path.is(pl.Path)) return f;
   nb::handle t = relpath.type();
   if (!t.is(pl.PosixPath) && !t.is(pl.PurePosixPath)) return f;
-  f.parts = relpath.attr("parts");
+  f.parts = relpath.attr(MV_ID("parts"));
   if (!PyTuple_CheckExact(f.parts.ptr())) return f;
   f.absolute = is_rooted(f.parts);
   f.usable = true;
@@ -149,7 +162,7 @@ nb::object prefix_parts_of(nb::handle Path, nb::handle prefix_text) {
   PyObject* hit = PyDict_GetItemWithError(pl.prefix_parts.ptr(), prefix_text.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) rethrow();
-  nb::object parts = Path(prefix_text).attr("parts");
+  nb::object parts = Path(prefix_text).attr(MV_ID("parts"));
   if (PyDict_Size(pl.prefix_parts.ptr()) > 4096) PyDict_Clear(pl.prefix_parts.ptr());
   pl.prefix_parts[prefix_text] = parts;
   return parts;
@@ -188,7 +201,7 @@ bool slow_subpath(nb::handle relpath, nb::handle Path, nb::handle prefix_text, n
   nb::object prefix = Path(prefix_text);
   nb::object subpath = nb::none();
   try {
-    subpath = relpath.attr("relative_to")(prefix);
+    subpath = relpath.attr(MV_ID("relative_to"))(prefix);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
@@ -252,7 +265,7 @@ bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, co
       where = fast_subpath(fast, prefix_parts_of(Path, prefix_text), subpath);
     if (where == Sub::Unknown) where = slow_subpath(relpath, Path, prefix_text, subpath) ? Sub::Inside : Sub::Outside;
     if (where == Sub::Outside) return false;
-    return truthy(spec.attr("match_file")(subpath));
+    return truthy(spec.attr(MV_ID("match_file"))(subpath));
   };
 
   if (PyDict_CheckExact(spec_dict.ptr())) {
@@ -265,7 +278,7 @@ bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, co
     }
     return false;
   }
-  for (nb::handle item : nb::object(spec_dict.attr("items")())) {
+  for (nb::handle item : nb::object(spec_dict.attr(MV_ID("items"))())) {
     auto [rel_prefix, spec] = unpack_pair(item);
     if (entry(rel_prefix, spec)) return true;
   }
@@ -311,9 +324,9 @@ nb::object git_file_of_interest_filter(Args& a) {
 
   nb::object ignore_specs = a.global("defaultdict")(a.global("list"));
   nb::list ignore_files;
-  for (nb::handle found : nb::object(repo_root.attr("rglob")(".gitignore"))) ignore_files.append(found);
+  for (nb::handle found : nb::object(repo_root.attr(MV_ID("rglob"))(".gitignore"))) ignore_files.append(found);
   for (nb::handle ignore_file : ignore_files) {
-    nb::object relative_prefix = text(ignore_file.attr("parent").attr("relative_to")(repo_root));
+    nb::object relative_prefix = text(ignore_file.attr(MV_ID("parent")).attr(MV_ID("relative_to"))(repo_root));
     ignore_specs[relative_prefix] = a.global("load_gitignore_spec_from_file")(text(ignore_file));
   }
 
@@ -321,7 +334,7 @@ nb::object git_file_of_interest_filter(Args& a) {
   skip_specs.append(a.global("dict")(ignore_specs));
   skip_specs.append(submodule_specs);
   skip_specs.append(lfs_specs);
-  return a.global("functools").attr("partial")(a.global("_is_path_of_interest"), nb::arg("skip_specs") = skip_specs);
+  return a.global("functools").attr(MV_ID("partial"))(a.global("_is_path_of_interest"), nb::arg("skip_specs") = skip_specs);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ nb::object resume(Args& a) {
   // The argument check leaves output a text or None; only a non-empty text names a new file.
   const bool new_file = !output.is_none() && PyUnicode_GET_LENGTH(output.ptr()) > 0;
   nb::handle new_json = new_file ? output : json_path;
-  nb::object e = a.global("Evaluation").attr("resume")(json_path);
-  e.attr("run")(nb::arg("json_path") = new_json, nb::arg("verbose") = verbose);
+  nb::object e = a.global("Evaluation").attr(MV_ID("resume"))(json_path);
+  e.attr(MV_ID("run"))(nb::arg("json_path") = new_json, nb::arg("verbose") = verbose);
   return nb::none();
 }
 
@@ -33,8 +33,8 @@ MV_MODULE(resume, m) {
                            resume);
   annotate(fn, {{"json_path", str}, {"output", str}, {"verbose", builtin("bool")}});
   // Applied innermost first, as the decorator lines of a def would be.
-  fn = click.attr("option")("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
-  fn = click.attr("option")("-o", "--output", nb::arg("type") = click.attr("Path")(), nb::arg("help") = output_help)(fn);
-  fn = click.attr("argument")("json_path", nb::arg("type") = click.attr("Path")(nb::arg("exists") = true))(fn);
-  m.attr("resume") = click.attr("command")(nb::arg("help") = resume_help)(fn);
+  fn = click.attr(MV_ID("option"))("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
+  fn = click.attr(MV_ID("option"))("-o", "--output", nb::arg("type") = click.attr(MV_ID("Path"))(), nb::arg("help") = output_help)(fn);
+  fn = click.attr(MV_ID("argument"))("json_path", nb::arg("type") = click.attr(MV_ID("Path"))(nb::arg("exists") = true))(fn);
+  m.attr(MV_ID("resume")) = click.attr(MV_ID("command"))(nb::arg("help") = resume_help)(fn);
 }

@@ -11,12 +11,12 @@ namespace {
 constexpr const char* retrieve_help = "Run retrievers.";
 constexpr const char* verbose_help = "Verbose mode.";
 
-void say_green(Args& a, nb::handle line) { a.global("click").attr("secho")(line, nb::arg("fg") = "green"); }
+void say_green(Args& a, nb::handle line) { a.global("click").attr(MV_ID("secho"))(line, nb::arg("fg") = "green"); }
 
 nb::object ask_test_set(Args& a) {
   nb::list choices;
-  for (nb::handle info : a.global("get_test_set_infos")()) choices.append(text(info.attr("filename")));
-  return a.global("questionary").attr("select")("Select a test set.", nb::arg("choices") = choices).attr("ask")();
+  for (nb::handle info : a.global("get_test_set_infos")()) choices.append(text(info.attr(MV_ID("filename"))));
+  return a.global("questionary").attr(MV_ID("select"))("Select a test set.", nb::arg("choices") = choices).attr(MV_ID("ask"))();
 }
 
 // value == text, as the operator compares (no identity shortcut, the value's
@@ -30,20 +30,20 @@ bool equals(nb::handle value, const char* literal) {
 
 // The name is read afresh for each comparison.
 nb::str collection_name(nb::handle test_set) {
-  if (equals(test_set.attr("name"), "Marlpit")) return nb::str("OSS_[tollen][incubator-marlpit]");
-  if (equals(test_set.attr("name"), "LangChainSet")) return nb::str("OSS_[orvane][langchain]");
+  if (equals(test_set.attr(MV_ID("name")), "Marlpit")) return nb::str("OSS_[tollen][incubator-marlpit]");
+  if (equals(test_set.attr(MV_ID("name")), "LangChainSet")) return nb::str("OSS_[orvane][langchain]");
   return nb::str("");
 }
 
 void list_documents(Args& a, nb::handle retriever, nb::handle test_set) {
   nb::object print = a.global("print");
   nb::str label("label"), source("source");
-  for (nb::handle c : test_set.attr("cases")) {
-    nb::object docs = retriever.attr("get_relevant_documents")(c.attr("question"));
-    print(concat({nb::str(">>>>> "), text(c.attr("id")), nb::str(": "), text(c.attr("question"))}));
+  for (nb::handle c : test_set.attr(MV_ID("cases"))) {
+    nb::object docs = retriever.attr(MV_ID("get_relevant_documents"))(c.attr(MV_ID("question")));
+    print(concat({nb::str(">>>>> "), text(c.attr(MV_ID("id"))), nb::str(": "), text(c.attr(MV_ID("question")))}));
     for (nb::handle doc : docs) {
-      nb::object meta = doc.attr("metadata");
-      print(concat({nb::str("  - ["), text(meta.attr("get")(label)), nb::str("] "), text(meta.attr("get")(source))}));
+      nb::object meta = doc.attr(MV_ID("metadata"));
+      print(concat({nb::str("  - ["), text(meta.attr(MV_ID("get"))(label)), nb::str("] "), text(meta.attr(MV_ID("get"))(source))}));
     }
     print();
   }
@@ -56,24 +56,24 @@ nb::object retrieve(Args& a) {
   PyObject* joined = PyNumber_TrueDivide(a.global("DATASET_DIR").ptr(), test_set_file.ptr());
   if (!joined) rethrow();
   nb::object test_set_path = nb::steal(joined);
-  nb::object test_set = a.global("QuestionSet").attr("load_json")(test_set_path);
+  nb::object test_set = a.global("QuestionSet").attr(MV_ID("load_json"))(test_set_path);
 
   nb::str prompt = concat(
       {nb::str("Enter path to source of a repository for the test set "), text(test_set_file), nb::str(": ")});
-  nb::object source_path = a.global("questionary").attr("text")(prompt).attr("ask")();
+  nb::object source_path = a.global("questionary").attr(MV_ID("text"))(prompt).attr(MV_ID("ask"))();
   say_green(a, concat({nb::str("Source path: "), text(source_path)}));
 
   nb::object embedding_cls = a.global("HuggingFaceEmbeddings");
   nb::str source_name = collection_name(test_set);
-  nb::object q = a.global("Q").attr("reuse")(nb::arg("source_name") = source_name,
+  nb::object q = a.global("Q").attr(MV_ID("reuse"))(nb::arg("source_name") = source_name,
                                               nb::arg("embedding_cls") = embedding_cls);
-  nb::object code_index = a.global("CodeIndex").attr("from_repo")(source_path);
+  nb::object code_index = a.global("CodeIndex").attr(MV_ID("from_repo"))(source_path);
 
   nb::dict search_kwargs;
   search_kwargs["k"] = 50;
   nb::object store_retriever =
-      q.attr("qdrant").attr("as_retriever")(nb::arg("search_type") = "similarity", nb::arg("search_kwargs") = search_kwargs);
-  nb::object code_retriever = code_index.attr("as_retriever")();
+      q.attr(MV_ID("qdrant")).attr(MV_ID("as_retriever"))(nb::arg("search_type") = "similarity", nb::arg("search_kwargs") = search_kwargs);
+  nb::object code_retriever = code_index.attr(MV_ID("as_retriever"))();
   nb::list retrievers;
   retrievers.append(store_retriever);
   retrievers.append(code_retriever);
@@ -99,6 +99,6 @@ MV_MODULE(retrieve, m) {
 
   nb::object fn = function(m, {"retrieve", {arg("verbose")}}, retrieve);
   annotate(fn, {{"verbose", builtin("bool")}});
-  fn = click.attr("option")("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
-  m.attr("retrieve") = click.attr("command")(nb::arg("help") = retrieve_help)(fn);
+  fn = click.attr(MV_ID("option"))("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
+  m.attr(MV_ID("retrieve")) = click.attr(MV_ID("command"))(nb::arg("help") = retrieve_help)(fn);
 }

@@ -22,8 +22,8 @@ nb::object answer_no(Args&) { return nb::make_tuple(nb::str("No"), nb::dict()); 
 nb::object baseline(nb::module_& m, const char* name, const char* doc, Body answer) {
   nb::object predict = method(m, name, {"predict", {arg("self"), arg("question", Type::Str)}}, answer);
   nb::object str = builtin("str");
-  annotate(predict, {{"question", str}, {"return", m.attr("Tuple")[nb::make_tuple(str, m.attr("Dict"))]}});
-  return make_class(m, {name, {m.attr("EvaluableQA")}, {{"predict", predict}}, doc});
+  annotate(predict, {{"question", str}, {"return", m.attr(MV_ID("Tuple"))[nb::make_tuple(str, m.attr(MV_ID("Dict")))]}});
+  return make_class(m, {name, {m.attr(MV_ID("EvaluableQA"))}, {{"predict", predict}}, doc});
 }
 
 }  // namespace
@@ -33,6 +33,6 @@ MV_MODULE(canned_reply, m) {
   using namespace mv;
   from_import(m, "typing", {"Dict", "Tuple"});
   from_import(m, "mivra.evaluation.qa.evaluable.base", {"EvaluableQA"});
-  m.attr("YesWoman") = baseline(m, "YesWoman", yes_woman_doc, answer_yes);
-  m.attr("NoWoman") = baseline(m, "NoWoman", no_woman_doc, answer_no);
+  m.attr(MV_ID("YesWoman")) = baseline(m, "YesWoman", yes_woman_doc, answer_yes);
+  m.attr(MV_ID("NoWoman")) = baseline(m, "NoWoman", no_woman_doc, answer_no);
 }

@@ -8,15 +8,15 @@ namespace {
 
 nb::object init(Args& a) {
   nb::handle self = a[0];
-  self.attr("source_name") = a[1];
-  self.attr("embedding_cls") = a[2];
-  self.attr("_qa") = nb::none();
-  self.attr("_repo_dir") = nb::none();
+  self.attr(MV_ID("source_name")) = a[1];
+  self.attr(MV_ID("embedding_cls")) = a[2];
+  self.attr(MV_ID("_qa")) = nb::none();
+  self.attr(MV_ID("_repo_dir")) = nb::none();
   return nb::none();
 }
 
 nb::object set_repo_dir(Args& a) {
-  a[0].attr("_repo_dir") = a[1];
+  a[0].attr(MV_ID("_repo_dir")) = a[1];
   return nb::none();
 }
 
@@ -24,17 +24,17 @@ nb::object set_repo_dir(Args& a) {
 // leaves `_qa` as it was and the next read starts over.
 nb::object qa(Args& a) {
   nb::handle self = a[0];
-  nb::object current = self.attr("_qa");
+  nb::object current = self.attr(MV_ID("_qa"));
   if (truthy(current)) return current;
 
-  nb::object store = a.global("Q").attr("reuse")(nb::arg("source_name") = self.attr("source_name"),
-                                                  nb::arg("embedding_cls") = self.attr("embedding_cls"));
+  nb::object store = a.global("Q").attr(MV_ID("reuse"))(nb::arg("source_name") = self.attr(MV_ID("source_name")),
+                                                  nb::arg("embedding_cls") = self.attr(MV_ID("embedding_cls")));
   nb::object code_index = nb::none();
-  nb::object repo_dir = self.attr("_repo_dir");
-  if (truthy(repo_dir)) code_index = a.global("CodeIndex").attr("from_repo")(repo_dir);
+  nb::object repo_dir = self.attr(MV_ID("_repo_dir"));
+  if (truthy(repo_dir)) code_index = a.global("CodeIndex").attr(MV_ID("from_repo"))(repo_dir);
   nb::object chain = a.global("PlainAsk")(store, nb::arg("code_index") = code_index);
-  self.attr("_qa") = chain;
-  return self.attr("_qa");
+  self.attr(MV_ID("_qa")) = chain;
+  return self.attr(MV_ID("_qa"));
 }
 
 [[noreturn]] void too_few(Py_ssize_t got) {
@@ -75,11 +75,11 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
 }
 
 nb::object predict(Args& a) {
-  nb::object chain = a[0].attr("qa");
-  auto [answer, docs] = unpack_pair(chain.attr("run")(a[1]));
+  nb::object chain = a[0].attr(MV_ID("qa"));
+  auto [answer, docs] = unpack_pair(chain.attr(MV_ID("run"))(a[1]));
   nb::list reference_files;
   nb::str filepath("filepath");
-  for (nb::handle doc : docs) reference_files.append(doc.attr("metadata")[filepath]);
+  for (nb::handle doc : docs) reference_files.append(doc.attr(MV_ID("metadata"))[filepath]);
   nb::dict info;
   info["reference_files"] = reference_files;
   return nb::make_tuple(answer, info);
@@ -101,14 +101,14 @@ MV_MODULE(plain_ask, m) {
   const char* cls = "EvaluablePlainAsk";
   nb::object init_fn =
       method(m, cls, {"__init__", {arg("self"), arg("source_name", Type::Str), arg("embedding_cls")}}, init);
-  annotate(init_fn, {{"source_name", str}, {"embedding_cls", m.attr("Type")[m.attr("Embeddings")]}, {"return", nb::none()}});
+  annotate(init_fn, {{"source_name", str}, {"embedding_cls", m.attr(MV_ID("Type"))[m.attr(MV_ID("Embeddings"))]}, {"return", nb::none()}});
   nb::object set_repo_dir_fn = method(m, cls, {"set_repo_dir", {arg("self"), arg("repo_dir", Type::Str)}}, set_repo_dir);
   annotate(set_repo_dir_fn, {{"repo_dir", str}});
   nb::object predict_fn = method(m, cls, {"predict", {arg("self"), arg("question", Type::Str)}}, predict);
-  annotate(predict_fn, {{"question", str}, {"return", m.attr("Tuple")[nb::make_tuple(str, m.attr("Dict"))]}});
+  annotate(predict_fn, {{"question", str}, {"return", m.attr(MV_ID("Tuple"))[nb::make_tuple(str, m.attr(MV_ID("Dict")))]}});
 
   m.attr(cls) = make_class(m, {cls,
-                               {m.attr("EvaluableQA")},
+                               {m.attr(MV_ID("EvaluableQA"))},
                                {{"__init__", init_fn},
                                 {"set_repo_dir", set_repo_dir_fn},
                                 {"qa", property(m, cls, {"qa", {arg("self")}}, qa)},

@@ -45,7 +45,7 @@ nb::object lone_verdict(Args& a) {
   nb::str yes("YES");
   nb::object answer = nb::steal(PyObject_RichCompare(generated.ptr(), yes.ptr(), Py_EQ));
   if (!answer.is_valid()) rethrow();
-  nb::object explanation = judgment.attr("get")("explanation");
+  nb::object explanation = judgment.attr(MV_ID("get"))("explanation");
   nb::object reason = truthy(explanation) ? explanation : nb::str("");
   return nb::make_tuple(answer, reason);
 }
@@ -57,7 +57,7 @@ MV_MODULE(lone_verdict, m) {
   using namespace mv;
   from_import(m, "typing", {"Tuple"});
   from_import(m, "conf", {"guidance"}, 1);
-  m.attr("classify_single") = m.attr("guidance")(nb::str(judge_template), nb::arg("explain_token") = "NO");
+  m.attr(MV_ID("classify_single")) = m.attr(MV_ID("guidance"))(nb::str(judge_template), nb::arg("explain_token") = "NO");
 
   nb::object fn = function(m,
                            {"lone_verdict",
@@ -65,6 +65,6 @@ MV_MODULE(lone_verdict, m) {
                              arg("silent", Type::Any, true)}},
                            lone_verdict);
   annotate(fn, {{"text", builtin("str")},
-                {"return", m.attr("Tuple")[nb::make_tuple(builtin("bool"), builtin("str"))]}});
-  m.attr("lone_verdict") = fn;
+                {"return", m.attr(MV_ID("Tuple"))[nb::make_tuple(builtin("bool"), builtin("str"))]}});
+  m.attr(MV_ID("lone_verdict")) = fn;
 }
