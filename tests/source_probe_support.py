@@ -185,3 +185,12 @@ def record_chains(monkeypatch, module):
 
     monkeypatch.setattr(module, "LLMChain", RecordingChain)
     return seen
+
+
+def tokens_text(n):
+    """A text of exactly n tokens for the cl100k encoding both models use."""
+    import tiktoken
+
+    text = "a" + " a" * (n - 1) if n else ""
+    assert len(tiktoken.encoding_for_model("gpt-4").encode(text)) == n
+    return text

@@ -12,19 +12,13 @@ from langchain.prompts.chat import ChatPromptTemplate, HumanMessagePromptTemplat
 import tiktoken
 from fixtures_model_server import model_server  # noqa: F401
 from mivra.lorekeep.assistants import reply_from_picks as rp
-from source_probe_support import record_chains
+from source_probe_support import record_chains, tokens_text
 
 ANSWER_PROMPT = (
     "\nI have analyzed the codebase and found the following relevant files:\n\n{recommended_files}\n\n"
     "The contents of these files are as follows:\n\n{file_contents}\n\nBased on the accumulated knowledge:\n\n"
     "{accumulated_knowledge}\n\nCan you provide an answer to the question: {question}"
 )
-
-
-def tokens_text(n):
-    text = "a" + " a" * (n - 1) if n else ""
-    assert len(tiktoken.encoding_for_model("gpt-4").encode(text)) == n
-    return text
 
 
 @pytest.fixture

@@ -14,19 +14,12 @@ from loguru import logger
 import tiktoken
 from fixtures_model_server import model_server  # noqa: F401
 from mivra.lorekeep.assistants import source_probe as sp
-from source_probe_support import record_chains
+from source_probe_support import record_chains, tokens_text
 from source_probe_support import FILES, INSIGHT, KNOWLEDGE, RELEVANT, SUFFICIENT, TOKENS, random_reply, \
     reference_parse
 
 PLACEHOLDERS = {"question", "accumulated_knowledge_section", "file_path", "file_content"}
 NO_KNOWLEDGE = "No accumulated knowledge yet."
-
-
-def tokens_text(n):
-    """A text of exactly n tokens for the cl100k encoding both models use."""
-    text = "a" + " a" * (n - 1) if n else ""
-    assert len(tiktoken.encoding_for_model("gpt-4").encode(text)) == n
-    return text
 
 
 @pytest.fixture

@@ -37,17 +37,7 @@ PyObject* advance(LazyObject* g) {
   if (p.error) {
     std::exception_ptr error = std::exchange(p.error, nullptr);
     finish(g);
-    try {
-      std::rethrow_exception(error);
-    } catch (nb::python_error& e) {
-      e.restore();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a lazy sequence");
-    }
+    restore_error(error, PyExc_RuntimeError);
     return nullptr;
   }
   if (g->h.done()) {

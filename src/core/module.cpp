@@ -56,12 +56,8 @@ int run_module_body(PyObject* m, void (*body)(nb::module_)) {
   try {
     body(nb::borrow<nb::module_>(m));
     return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    restore_error(std::current_exception(), PyExc_ImportError);
   }
   return -1;
 }

@@ -169,14 +169,8 @@ struct FunctionAccess {
     nb::object result;
     try {
       result = f->body(a);
-    } catch (nb::python_error& e) {
-      e.restore();
-      return nullptr;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return nullptr;
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      restore_error(std::current_exception(), PyExc_RuntimeError);
       return nullptr;
     }
     if (!result.is_valid()) result = nb::none();
@@ -415,6 +409,20 @@ void raise_format(nb::handle type, const char* format, ...) {
   PyErr_FormatV(type.ptr(), format, ap);
   va_end(ap);
   throw nb::python_error();
+}
+
+void restore_error(std::exception_ptr error, PyObject* other) {
+  try {
+    std::rethrow_exception(error);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(other, e.what());
+  } catch (...) {
+    PyErr_SetString(other, "unknown C++ exception");
+  }
 }
 
 void rethrow() {

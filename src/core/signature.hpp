@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <vector>
 
@@ -89,5 +90,10 @@ void def(nb::module_& m, Decl decl, Body body);
 [[noreturn]] void raise_format(nb::handle type, const char* format, ...);
 // Throw the Python error that is already set.
 [[noreturn]] void rethrow();
+
+// Sets the Python error for a C++ exception that ended a body: a Python error
+// is restored as it was, an allocation failure becomes MemoryError, anything
+// else `other` with the exception's text.
+void restore_error(std::exception_ptr error, PyObject* other);
 
 }  // namespace mv
