@@ -180,3 +180,85 @@ def test_lazy_sequence_error_ends_it(monkeypatch):
     with pytest.raises(ValueError, match="step failed"):
         next(seq)
     assert list(seq) == [] and log == ["start", 0, "after"]
+
+
+class Manager:
+    """Records each __exit__ call; its reply comes from `reply` (or it raises)."""
+
+    def __init__(self, reply=None):
+        self.reply = reply
+        self.exits = []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, typ, value, tb):
+        self.exits.append((typ, value, tb))
+        return self.reply() if callable(self.reply) else self.reply
+
+
+class BadTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+def fail(entered):
+    raise KeyError(entered)
+
+
+def raise_exit_error():
+    raise OSError("exit failed")
+
+
+# (action, error it raises, message)
+WAYS_OUT = [
+    (fail, KeyError, "entered"),
+    (lambda entered: "runtime", RuntimeError, "runtime failure"),
+    (lambda entered: "memory", MemoryError, ""),
+    (lambda entered: "unknown", RuntimeError, "unknown C++ exception"),
+]
+
+
+@pytest.mark.parametrize("action, error, message", WAYS_OUT)
+def test_with_hands_every_error_to_exit_once(action, error, message):
+    manager = Manager()
+    with pytest.raises(error) as caught:
+        t.within(manager, action)
+    assert str(caught.value).strip("'") == message
+    ((typ, value, tb),) = manager.exits
+    assert typ is error and value is caught.value
+    # what __exit__ saw is the traceback so far: the Python frames of the
+    # action, none for an error made in C++
+    later = []
+    frame = value.__traceback__
+    while frame is not None:
+        later.append(frame)
+        frame = frame.tb_next
+    assert (tb in later) if action is fail else (tb is None)
+
+    suppressing = Manager(reply=1)
+    assert t.within(suppressing, action) is None and len(suppressing.exits) == 1
+
+
+def test_with_normal_exit():
+    manager = Manager(reply=BadTruth)  # the reply of a normal exit is not looked at
+    assert t.within(manager, lambda entered: entered * 2) == "enteredentered"
+    assert manager.exits == [(None, None, None)]
+
+
+def cpp_failure(entered):
+    return "runtime"
+
+
+@pytest.mark.parametrize("reply, action, error", [
+    (BadTruth, fail, ZeroDivisionError),
+    (BadTruth, cpp_failure, ZeroDivisionError),
+    (raise_exit_error, fail, OSError),
+    (raise_exit_error, cpp_failure, OSError),
+    (raise_exit_error, lambda entered: None, OSError),
+])
+def test_with_reports_an_error_of_exit(reply, action, error):
+    manager = Manager(reply=reply)
+    with pytest.raises(error):
+        t.within(manager, action)
+    assert len(manager.exits) == 1

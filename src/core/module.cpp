@@ -62,6 +62,25 @@ int run_module_body(PyObject* m, void (*body)(nb::module_)) {
   return -1;
 }
 
+void exit_with_error(nb::handle manager, nb::handle exit, std::exception_ptr error) {
+  // The error __exit__ sees is the one the caller would get at the function's
+  // edge, so what propagates from here is that same Python error.
+  restore_error(error, PyExc_RuntimeError);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  nb::object t = nb::steal(type), v = nb::steal(value), tb = nb::steal(traceback);
+  if (tb.is_valid() && PyException_SetTraceback(v.ptr(), tb.ptr()) < 0) rethrow();
+  nb::object suppress = nb::steal(PyObject_CallFunctionObjArgs(exit.ptr(), manager.ptr(), t.ptr(), v.ptr(),
+                                                               tb.is_valid() ? tb.ptr() : Py_None, nullptr));
+  if (!suppress.is_valid()) rethrow();
+  const int truth = PyObject_IsTrue(suppress.ptr());
+  if (truth < 0) rethrow();
+  if (truth) return;
+  PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
+  rethrow();
+}
+
 nb::object builtin(const char* name) {
   PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);

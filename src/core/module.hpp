@@ -4,6 +4,7 @@
 
 #include "core/signature.hpp"
 
+#include <exception>
 #include <initializer_list>
 
 namespace mv {
@@ -55,8 +56,13 @@ nb::object builtin(const char* name);
 // exit request), which is what "except Exception" catches.
 inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// Hands the error that is leaving a with block (any C++ exception, as the
+// Python error it becomes) to __exit__. Returns when __exit__ suppresses it;
+// otherwise raises it, or the error of __exit__ or of its result's truth.
+void exit_with_error(nb::handle manager, nb::handle exit, std::exception_ptr error);
+
 // The with statement: enters `manager`, runs `body` with what __enter__ gave,
-// and exits, handing an error in the body to __exit__ first.
+// and calls __exit__ once on every way out of the block.
 template <typename F>
 void with(nb::handle manager, F&& body) {
   nb::object type = nb::borrow(manager.type());
@@ -64,11 +70,9 @@ void with(nb::handle manager, F&& body) {
   nb::object value = type.attr("__enter__")(manager);
   try {
     body(value);
-  } catch (nb::python_error& e) {
-    nb::object tb = e.traceback();
-    nb::object suppress = exit(manager, e.type(), e.value(), tb.is_valid() ? tb : nb::none());
-    if (PyObject_IsTrue(suppress.ptr()) == 1) return;
-    throw;
+  } catch (...) {
+    exit_with_error(manager, exit, std::current_exception());
+    return;
   }
   exit(manager, nb::none(), nb::none(), nb::none());
 }

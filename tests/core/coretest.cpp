@@ -2,6 +2,10 @@
 // kind that the core builds, so each convention can be tested on its own.
 #include "core/core.hpp"
 
+#include <new>
+#include <stdexcept>
+#include <string>
+
 namespace mv {
 namespace {
 
@@ -31,6 +35,21 @@ Walk count_walk(nb::object n, nb::object log) {
 }
 
 nb::object count(Args& a) { return lazy(count_walk(nb::borrow(a[0]), nb::borrow(a[1])), "count"); }
+
+// within(manager, action): runs action(entered) inside `with manager`; what
+// action returns may ask for a C++ exception to leave the block instead.
+nb::object within(Args& a) {
+  nb::object result = nb::none();
+  with(a[0], [&](nb::handle entered) {
+    nb::object how = a[1](entered);
+    const std::string what = nb::isinstance<nb::str>(how) ? nb::borrow<nb::str>(how).c_str() : "";
+    if (what == "runtime") throw std::runtime_error("runtime failure");
+    if (what == "memory") throw std::bad_alloc();
+    if (what == "unknown") throw 7;
+    result = how;
+  });
+  return result;
+}
 
 nb::object thing_init(Args& a) {
   a[0].attr("value") = a[1];
@@ -66,6 +85,7 @@ MV_MODULE(_mivra_coretest, m) {
   def(m, {"give_int", {arg("value")}, nullptr, Result::Int}, give_back);
   def(m, {"call_hook", {}}, call_hook);
   def(m, {"count", {arg("n", Type::Int), arg("log", Type::List)}}, count);
+  def(m, {"within", {arg("manager"), arg("action")}}, within);
 
   m.attr("Color") = make_class(m, {"Color", {m.attr("Enum")}, {{"RED", nb::int_(0)}, {"GREEN", nb::int_(1)}}, nullptr});
 
