@@ -3,6 +3,7 @@ check, classes built through their metaclass, and the lazy sequence."""
 import abc
 import enum
 import gc
+import weakref
 
 import pytest
 
@@ -262,3 +263,35 @@ def test_with_reports_an_error_of_exit(reply, action, error):
     with pytest.raises(error):
         t.within(manager, action)
     assert len(manager.exits) == 1
+
+
+class Box:
+    pass
+
+
+@pytest.mark.parametrize("where", ["parameter", "local", "loop"])
+@pytest.mark.parametrize("started", [False, True])
+def test_lazy_sequence_in_a_cycle_is_collected(where, started):
+    # box -> its sequence -> the sequence's frame -> box, as a generator
+    # kept by the object it refers to
+    refs = []
+    for _ in range(200):
+        box = Box()
+        box.seq = t.keep(box, where)
+        if started:
+            assert next(box.seq) is None
+        refs.append(weakref.ref(box))
+    del box
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+    # a sequence outside any cycle keeps what its frame holds
+    box = Box()
+    kept = t.keep(box, where)
+    next(kept)
+    ref = weakref.ref(box)
+    del box
+    gc.collect()
+    assert ref() is not None
+    kept.close()
+    assert ref() is None

@@ -5,6 +5,7 @@ server) and the context and answer by top module."""
 from __future__ import annotations
 
 import functools
+import gc
 import json
 import locale
 import math
@@ -13,6 +14,7 @@ import random
 import stat
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -414,6 +416,22 @@ class TestWalkExample:
         seq = digest.wrapper().reindex(False, [])
         assert len([next(seq), next(seq)]) == 2
         del seq
+        assert not digest.cache.exists()
+
+    @pytest.mark.parametrize("steps", [0, 1, 2])
+    def test_wrapper_keeping_its_unfinished_sequence_is_collected(self, digest, steps):
+        # a cycle through the sequence's frame, as through a generator's
+        write_tree(digest.repo, {"a.c": "int a;\n", "d/b.c": "int b;\n"})
+        refs = []
+        for _ in range(2000):
+            wrapper = digest.wrapper()
+            wrapper.seq = wrapper.reindex(False, [])
+            for _ in range(steps):
+                next(wrapper.seq)
+            refs.append(weakref.ref(wrapper))
+        del wrapper
+        gc.collect()
+        assert [r for r in refs if r() is not None] == []
         assert not digest.cache.exists()
 
 

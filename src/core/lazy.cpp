@@ -1,9 +1,61 @@
 // The Python face of a coroutine; see lazy.hpp.
 #include "core/lazy.hpp"
 
+#include "core/values.hpp"
+
 #include <string>
+#include <utility>
 
 namespace mv {
+
+namespace {
+
+// The frame whose body this thread is running: a Held made now is its own.
+thread_local FrameRefs* running_frame = nullptr;
+
+}  // namespace
+
+FrameRefs::~FrameRefs() {
+  // The body's Held values are gone before the promise; one that escaped the
+  // frame must not point back at it.
+  while (held_) {
+    Held* h = held_;
+    held_ = h->next_;
+    h->frame_ = nullptr;
+    h->prev_ = h->next_ = nullptr;
+  }
+}
+
+int FrameRefs::traverse(visitproc visit, void* arg) const {
+  for (std::size_t i = 0; i < count_; ++i) Py_VISIT(params_[i]->ptr());
+  for (const Held* h = held_; h; h = h->next_) Py_VISIT(h->ptr());
+  return 0;
+}
+
+void Held::enter() noexcept {
+  frame_ = running_frame;
+  if (!frame_) return;
+  next_ = frame_->held_;
+  if (next_) next_->prev_ = this;
+  frame_->held_ = this;
+}
+
+void Held::leave() noexcept {
+  if (!frame_) return;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    frame_->held_ = next_;
+  if (next_) next_->prev_ = prev_;
+  frame_ = nullptr;
+}
+
+Each::Each(nb::handle iterable) : iterator_(checked(PyObject_GetIter(iterable.ptr()))) {}
+
+void Each::step() {
+  item_ = nb::steal(PyIter_Next(iterator_.ptr()));
+  if (!item_.is_valid() && PyErr_Occurred()) rethrow();
+}
 
 namespace {
 
@@ -31,7 +83,9 @@ PyObject* advance(LazyObject* g) {
     return nullptr;
   }
   g->running = true;
+  FrameRefs* outer = std::exchange(running_frame, &g->h.promise().refs);
   g->h.resume();
+  running_frame = outer;
   g->running = false;
   auto& p = g->h.promise();
   if (p.error) {
@@ -114,13 +168,19 @@ PyObject* lazy_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return nullptr;
 }
 
+// Destroying the frame releases every reference it holds; nothing of the
+// body runs.
+void drop_frame(LazyObject* g) {
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);  // the frame's destructors must not disturb a pending error
+  finish(g);
+  PyErr_Restore(et, ev, etb);
+}
+
 void lazy_dealloc(PyObject* self) {
   auto* g = reinterpret_cast<LazyObject*>(self);
   PyObject_GC_UnTrack(self);
-  PyObject *et, *ev, *etb;
-  PyErr_Fetch(&et, &ev, &etb);  // destroying the frame must not disturb a pending error
-  finish(g);
-  PyErr_Restore(et, ev, etb);
+  drop_frame(g);
   Py_CLEAR(g->qualname);
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
@@ -128,8 +188,18 @@ void lazy_dealloc(PyObject* self) {
 }
 
 int lazy_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<LazyObject*>(self)->qualname);
+  auto* g = reinterpret_cast<LazyObject*>(self);
+  Py_VISIT(g->qualname);
   Py_VISIT(Py_TYPE(self));
+  if (!g->h) return 0;
+  const Walk::promise_type& p = g->h.promise();
+  Py_VISIT(p.value.ptr());
+  return p.refs.traverse(visit, arg);
+}
+
+int lazy_clear(PyObject* self) {
+  auto* g = reinterpret_cast<LazyObject*>(self);
+  if (!g->running) drop_frame(g);
   return 0;
 }
 
@@ -153,6 +223,7 @@ PyTypeObject* lazy_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(lazy_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(lazy_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(lazy_clear)},
         {Py_tp_iter, reinterpret_cast<void*>(lazy_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(lazy_iternext)},
         {Py_tp_repr, reinterpret_cast<void*>(lazy_repr)},

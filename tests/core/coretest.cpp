@@ -36,6 +36,26 @@ Walk count_walk(nb::object n, nb::object log) {
 
 nb::object count(Args& a) { return lazy(count_walk(nb::borrow(a[0]), nb::borrow(a[1])), "count"); }
 
+nb::object none_then(nb::object target) { return nb::make_tuple(nb::none(), target); }
+
+// keep(target, where): an endless sequence of None whose frame keeps
+// `target` in one place only: its parameter, a Held local, or the iterator
+// of the loop it stands in (over the pair (None, target)).
+Walk keep_walk(nb::object target, nb::object where) {
+  const std::string place = nb::borrow<nb::str>(where).c_str();
+  if (place == "parameter") {
+    for (;;) co_yield nb::none();
+  } else if (place == "local") {
+    Held local = std::move(target);
+    for (;;) co_yield nb::none();
+  } else {
+    for (nb::handle item : Each(none_then(std::move(target))))
+      for (;;) co_yield nb::borrow(item);
+  }
+}
+
+nb::object keep(Args& a) { return lazy(keep_walk(nb::borrow(a[0]), nb::borrow(a[1])), "keep"); }
+
 // within(manager, action): runs action(entered) inside `with manager`; what
 // action returns may ask for a C++ exception to leave the block instead.
 nb::object within(Args& a) {
@@ -85,6 +105,7 @@ MV_MODULE(_mivra_coretest, m) {
   def(m, {"give_int", {arg("value")}, nullptr, Result::Int}, give_back);
   def(m, {"call_hook", {}}, call_hook);
   def(m, {"count", {arg("n", Type::Int), arg("log", Type::List)}}, count);
+  def(m, {"keep", {arg("target"), arg("where", Type::Str)}}, keep);
   def(m, {"within", {arg("manager"), arg("action")}}, within);
 
   m.attr("Color") = make_class(m, {"Color", {m.attr("Enum")}, {{"RED", nb::int_(0)}, {"GREEN", nb::int_(1)}}, nullptr});

@@ -396,9 +396,10 @@ void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pf
 
 // --- the reindex walk ------------------------------------------------------------
 
+// (Held: a run lives in the sequence's frame.)
 struct Run {
-  nb::object globals, self;
-  nb::object pfm_desc, enc, embedding, path_file_number_map;
+  Held globals, self;
+  Held pfm_desc, enc, embedding, path_file_number_map;
   long long total_file = 0;
   long long processed_file = 0;
 
@@ -419,7 +420,7 @@ struct Run {
 };
 
 struct WalkEntry {
-  nb::object root, dirs, files;
+  Held root, dirs, files;
 };
 
 WalkEntry unpack(nb::handle triple) {
@@ -568,11 +569,11 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
   Run run;
   run.globals = globals;
   run.self = self;
-  nb::object print = global(globals, "print");
+  Held print = global(globals, "print");
   print(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
-  nb::object repo_path = global(globals, "add_trailing_slash")(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
+  Held repo_path = global(globals, "add_trailing_slash")(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
   print(repo_path);
-  nb::object summary_file_path = self.attr(MV_ID("_cache_file_path"));
+  Held summary_file_path = self.attr(MV_ID("_cache_file_path"));
   run.pfm_desc = self.attr(MV_ID("pfm_desc"));
   run.enc = global(globals, "tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   run.embedding = global(globals, "OpenAIEmbeddings")();
@@ -592,9 +593,9 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
   }
   log(globals, "info", concat({nb::str("total files: "), text(nb::int_(run.total_file))}));
 
-  for (nb::handle triple : walk_of(run, repo_path)) {
+  for (nb::handle triple : Each(walk_of(run, repo_path))) {
     WalkEntry w = unpack(triple);
-    nb::object relative_root = relative_of(w.root, cut);
+    Held relative_root = relative_of(w.root, cut);
     if (run.file_filtered(relative_root)) continue;
 
     if (!need_rewrite_of(run, relative_root, need_rewrite_all, need_rewrite_paths)) {
@@ -603,14 +604,14 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
       continue;
     }
 
-    nb::object file_items = nb::list();
+    Held file_items = nb::list();
     long long max_file_len_index = -1;
     Py_ssize_t longest = 0;
-    for (nb::handle name_handle : w.files) {
-      nb::object name = nb::borrow(name_handle);
-      nb::object file_path = path_join(globals, relative_root, name);
+    for (nb::handle name_handle : Each(w.files)) {
+      Held name = nb::borrow(name_handle);
+      Held file_path = path_join(globals, relative_root, name);
       if (run.file_filtered(file_path)) continue;
-      nb::object content;
+      Held content;
       if (!read_file(run, repo_path, file_path, content)) {
         co_yield run.record(relative_root, "SKIP");
         continue;
@@ -636,13 +637,13 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
         continue;
       }
     }
-    for (nb::handle item_handle : file_items) {
-      nb::object item = nb::borrow(item_handle);
+    for (nb::handle item_handle : Each(file_items)) {
+      Held item = nb::borrow(item_handle);
       const bool ok = summarise_file(run, item);
       run.processed_file += 1;
       co_yield run.record(item["filename"], ok ? "PROCESSED" : "ERROR");
     }
-    nb::list root_context = directory_context(run, relative_root, w.files, w.dirs);
+    Held root_context = directory_context(run, relative_root, w.files, w.dirs);
     const bool ok = summarise_directory(run, relative_root, root_context);
     run.processed_file += run.files_of(relative_root) - static_cast<long long>(length(file_items)) + 1;
     log(globals, "info", concat({nb::str("complete file count: "), text(nb::int_(run.processed_file))}));
