@@ -13,13 +13,9 @@
 namespace mv {
 namespace {
 
-// Directories on the way to a file need only be searched, where the system
-// can open them for that alone.
-#ifdef O_SEARCH
-constexpr int directory_flags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
+// Opening a directory this way needs its read permission, which every
+// directory that the walk lists has.
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
 // No link is followed, and neither a FIFO without a writer nor a terminal can
 // make the open wait or take over the process.
 constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
