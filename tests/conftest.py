@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -46,3 +47,44 @@ def git_repo(tmp_path):
         return git(repo, *args, **kw)
 
     return repo, run
+
+
+class WatchedFifo:
+    """A FIFO whose writer waits in a thread for a reader to open it, then
+    writes `text` and closes; `opened` tells whether anyone opened it."""
+
+    def __init__(self, path, text):
+        os.mkfifo(path)
+        self.path = path
+        self.opened = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(text.encode(),), daemon=True)
+        self._thread.start()
+
+    def _serve(self, data):
+        fd = os.open(self.path, os.O_WRONLY)  # waits for a reader
+        self.opened.set()
+        try:
+            os.write(fd, data)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def close(self):
+        reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)  # lets a waiting writer through
+        self._thread.join()
+        os.close(reader)
+
+
+@pytest.fixture
+def watched_fifo():
+    """Makes WatchedFifo objects: watched_fifo(path, text)."""
+    made = []
+
+    def make(path, text=""):
+        made.append(WatchedFifo(path, text))
+        return made[-1]
+
+    yield make
+    for fifo in made:
+        fifo.close()

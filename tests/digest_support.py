@@ -88,7 +88,8 @@ def name_ordered_os():
             dirs.sort()
             files.sort()
             for d in dirs:
-                yield from visit(os.path.join(root, d))
+                if followlinks or not os.path.islink(os.path.join(root, d)):  # as os.walk: links listed, not entered
+                    yield from visit(os.path.join(root, d))
             yield root, dirs, files
 
         yield from visit(top)

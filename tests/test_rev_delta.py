@@ -73,6 +73,26 @@ def test_option_like_revisions_never_reach_git(history, tmp_path):
     assert not target.exists()
 
 
+@pytest.mark.parametrize("settings", [
+    {"diff.external": "{prog}"},
+    {"diff.conv.textconv": "{prog}", "diff.conv.cachetextconv": "false"},
+], ids=["external", "textconv"])
+def test_repository_configuration_runs_no_program(history, tmp_path, settings):
+    repo, run, c0, c1, c2 = history
+    plain = {mode: get_rev_delta(str(repo), c0, c2, mode) for mode in ("..", "...")}
+    assert "+topic" in plain[".."] and plain[".."].rstrip("\n") == run("diff", c0, c2)
+    marker = tmp_path / "ran"
+    prog = tmp_path / "prog.sh"
+    prog.write_text(f'#!/bin/sh\ntouch "{marker}"\necho converted\n')
+    prog.chmod(0o755)
+    (repo / ".gitattributes").write_text("*.txt diff=conv\n")
+    for key, value in settings.items():
+        run("config", key, value.format(prog=prog))
+    for mode, text in plain.items():
+        assert get_rev_delta(str(repo), c0, c2, mode) == text
+    assert not marker.exists()
+
+
 def test_bad_arguments(history, tmp_path):
     repo, run, c0, c1, c2 = history
     with pytest.raises(TypeError, match=r"^Argument 'repo_path' has incorrect type \(expected str, got PosixPath\)$"):
@@ -91,7 +111,7 @@ def test_result_check_and_documentation(history, monkeypatch):
     repo, run, c0, c1, c2 = history
 
     class FakeGit:
-        def diff(self, a, b):
+        def diff(self, *args):
             return b"bytes"
 
     real = gitlib.Repo

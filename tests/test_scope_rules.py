@@ -84,6 +84,42 @@ def test_unreadable_control_files_raise(tmp_path, loader):
         loader(str(undecodable))
 
 
+LOADERS_AND_NAMES = [
+    (sr.load_gitignore_spec_from_file, ".gitignore", [".git/"]),
+    (sr.load_submodule_spec_from_file, ".gitmodules", []),
+    (sr.load_gitlfs_spec_from_file, ".gitattributes", []),
+]
+# Lines that each loader would take, had it read them.
+TAKEN = "*.log filter=lfs\npath = libs/foo\n"
+
+
+@pytest.mark.parametrize("loader,name,default", LOADERS_AND_NAMES)
+def test_control_files_git_does_not_follow_count_as_absent(tmp_path, watched_fifo, loader, name, default):
+    outside = tmp_path / "elsewhere"
+    write(outside, {"rules": TAKEN})
+    (outside / "dir").mkdir()
+    cases = {"to-file": outside / "rules", "relative": "../elsewhere/rules", "to-dir": outside / "dir",
+             "to-device": "/dev/zero"}  # read, a link to /dev/zero would be one endless line
+    for case, target in cases.items():
+        os.symlink(target, tmp_path / case)
+        assert patterns(loader(str(tmp_path / case))) == default, case
+    fifo = watched_fifo(tmp_path / "fifo", TAKEN)
+    assert patterns(loader(str(tmp_path / "fifo"))) == default
+    assert not fifo.opened.is_set()
+    # a link above the file is followed, as git follows it to reach its work tree
+    write(tmp_path / "real", {name: TAKEN})
+    os.symlink(tmp_path / "real", tmp_path / "tree")
+    assert patterns(loader(str(tmp_path / "tree" / name))) != default
+
+
+def test_repository_filter_ignores_linked_control_files(tmp_path):
+    write(tmp_path, {"elsewhere/rules": TAKEN, "wt/src/a.log": ""})
+    for name in (".gitignore", ".gitmodules", ".gitattributes", "src/.gitignore"):
+        os.symlink(tmp_path / "elsewhere" / "rules", tmp_path / "wt" / name)
+    is_interest = sr.git_file_of_interest_filter(str(tmp_path / "wt"))
+    assert is_interest(Path("src/a.log")) and is_interest(Path("libs/foo/x"))
+
+
 def test_loader_closes_the_file_when_a_line_fails(tmp_path, monkeypatch):
     opened = []
 

@@ -538,6 +538,58 @@ class TestWalkFiles:
         assert digest.embed_calls == [] and [r["current_path"] for r in records] == ["a.c", "b.c", "c.c", ""]
 
 
+class TestHostileRepository:
+    """A clone can hold any symbolic link, and FIFOs: what leads out of the
+    repository or is no regular file is never read."""
+
+    @pytest.mark.parametrize("through_link", [False, True], ids=["root", "root-behind-a-link"])
+    def test_links_out_of_the_repository_are_never_read(self, digest, logs, tmp_path, through_link):
+        home = tmp_path / "home"
+        write_tree(home, {"credentials": "SECRET=1", "lib/x.c": "SECRET lib"})
+        write_tree(digest.repo, {"d/ok.c": "int ok;", "lib/real.c": "int real;"})
+        d = digest.repo / "d"
+        os.symlink(home / "credentials", d / "absolute.c")
+        os.symlink("../../home/credentials", d / "relative.c")
+        os.symlink(home / "lib", digest.repo / "outlib")  # a directory link: not entered, but led through
+        os.symlink("../outlib/x.c", d / "through.c")
+        os.symlink("../lib/real.c", d / "inside.c")
+        os.symlink("missing.c", d / "broken.c")
+        root = digest.repo
+        if through_link:
+            root = tmp_path / "checkout"
+            os.symlink(digest.repo, root)
+        digest.mp.setattr(td.SummaryWrapper, "min_k", 10)  # every readable file summarised
+        digest.cache.write_text("{}")
+        wrapper, records = digest.run(digest.wrapper(FileSource(str(root))))
+
+        assert not any("SECRET" in str(kw) for _, kw in digest.calls)
+        assert "SECRET" not in digest.cache.read_text()
+        refused = ["d/absolute.c", "d/relative.c", "d/through.c"]
+        assert not set(refused + ["d/broken.c"]) & set(wrapper.pfm_desc)
+        assert wrapper.pfm_desc["d/inside.c"] == "d/inside.c:\nfile_summary_llm_chain summary"
+        assert ("file_summary_llm_chain", {"filename": "d/inside.c", "content": "int real;"}) in digest.calls
+        assert [r["current_path"] for r in records if r["process_type"] == S] == ["d"] * 4
+        errors = logs.at("ERROR")
+        assert len(errors) == 4
+        for rel in refused:
+            assert [m for m in errors if m.endswith(repr(str(root) + "/" + rel))]
+            assert any("outside the repository" in m and rel in m for m in errors)
+        # a broken link is reported as a plain open reports it
+        with pytest.raises(FileNotFoundError) as plain:
+            open(str(root) + "/d/broken.c")
+        assert str(plain.value) in errors
+
+    def test_fifo_is_never_opened(self, digest, logs, watched_fifo):
+        write_tree(digest.repo, {"d/a.c": "int a;"})
+        digest.cache.write_text("{}")
+        fifo = watched_fifo(digest.repo / "d" / "pipe.c", "int piped;")
+        wrapper, records = digest.run()
+        assert not fifo.opened.is_set()
+        assert triples(records) == [("d", 0, S), ("d/a.c", 1, P), ("d", 3, P)]
+        assert "d/pipe.c" not in wrapper.pfm_desc
+        assert [m for m in logs.at("ERROR") if "regular file" in m and m.endswith("d/pipe.c'")]
+
+
 def exact_tokens(n, enc):
     text = "a" + " a" * (n - 1)
     assert len(enc.encode(text)) == n

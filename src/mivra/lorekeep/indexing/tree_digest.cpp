@@ -2,6 +2,7 @@
 // directories, made bottom-up, kept in one JSON cache file, and used to answer
 // a question from the summaries of the directories above a path.
 #include "core/core.hpp"
+#include "core/reading.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -453,11 +454,15 @@ bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_r
 }
 
 // Reads at most max_read_chars characters of the file; false (with the error
-// logged) when the file cannot be opened, read or decoded.
+// logged) when the file cannot be opened, read or decoded. A file that
+// resolves to a place outside the repository, or that is no regular file (a
+// FIFO would block the walk, a device never end), counts as one that cannot
+// be opened: its text would otherwise go to the model and into the cache.
 bool read_file(const Run& run, nb::handle repo_path, nb::handle file_path, nb::object& content) {
   try {
     nb::object full = path_join(run.globals, repo_path, file_path);
-    with(global(run.globals, "open")(full),
+    Descriptor fd = open_regular_inside(repo_path, full);
+    with(open_descriptor(global(run.globals, "open"), fd),
          [&](nb::handle f) { content = f.attr(MV_ID("read"))(max_read_chars); });
     return true;
   } catch (nb::python_error& e) {

@@ -37,7 +37,10 @@ nb::object get_rev_delta(Args& a) {
   } else {
     raise_format(PyExc_ValueError, "Invalid mode: %U", text(mode).ptr());
   }
-  return repo.attr(MV_ID("git")).attr(MV_ID("diff"))(base, commit2);
+  // The patch is for a program to read: an external diff program or a
+  // textconv filter that the repository's own configuration names must not
+  // run, nor change the text.
+  return repo.attr(MV_ID("git")).attr(MV_ID("diff"))("--no-ext-diff", "--no-textconv", base, commit2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // submodule and large-file rules into gitignore-style path specs, the
 // decision for one path, and the repository filter built from them.
 #include "core/core.hpp"
+#include "core/reading.hpp"
 
 namespace mv {
 namespace {
@@ -56,12 +57,17 @@ bool starts_with(nb::handle s, nb::handle prefix) {
 }
 
 // Feeds every stripped line of the text file at `path` to `each`, when the
-// file exists; the file is closed when the block ends, also on failure.
+// file exists; the file is closed when the block ends, also on failure. As
+// git does in a work tree, a control file that is a symbolic link counts as
+// absent, and so does a FIFO or a device, which is never opened: a committed
+// link to /dev/zero would otherwise be read as one endless line.
 template <typename F>
 void for_each_stripped_line(Args& a, nb::handle path, F&& each) {
   if (!truthy(a.global("os").attr(MV_ID("path")).attr(MV_ID("exists"))(path))) return;
+  Descriptor fd = open_regular_no_link(path);
+  if (!fd) return;
   static nb::handle strip = constant("strip");
-  with(a.global("open")(path, "r"), [&](nb::handle file) {
+  with(open_descriptor(a.global("open"), fd, "r"), [&](nb::handle file) {
     for (nb::handle line : file) {
       PyObject* self = line.ptr();
       each(checked(PyObject_VectorcallMethod(strip.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
