@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/classes.hpp"
+#include "core/files.hpp"
 #include "core/lazy.hpp"
 #include "core/module.hpp"
 #include "core/signature.hpp"

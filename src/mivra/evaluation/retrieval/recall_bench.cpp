@@ -944,25 +944,12 @@ nb::object er_search(Args& a) {
 
 nb::object file_name(nb::handle path, const char* suffix) { return concat({text(path), nb::str(suffix)}); }
 
-// Writes `array` as an NPY file at `name`: into a temporary file beside it
-// first, which then replaces `name`, so that a failed write leaves no
-// half-written file behind.
+// Writes `array` as an NPY file at `name`, replacing a previous file only
+// once the new one is complete.
 void write_npy(Args& a, nb::handle array, nb::handle name) {
   nb::object np = a.global("np");
-  nb::object os = nb::module_::import_("os");
-  nb::object temp = concat({name, nb::str(".tmp"), text(os.attr(MV_ID("getpid"))())});
-  try {
-    with(builtin("open")(temp, "wb"), [&](nb::handle file) {
-      np.attr(MV_ID("save"))(file, array, nb::arg("allow_pickle") = false);
-    });
-    os.attr(MV_ID("replace"))(temp, name);
-  } catch (nb::python_error&) {
-    nb::error_scope keep;
-    PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", temp.ptr());
-    Py_XDECREF(r);
-    PyErr_Clear();
-    throw;
-  }
+  write_file(name, "wb", builtin("open"),
+             [&](nb::handle file) { np.attr(MV_ID("save"))(file, array, nb::arg("allow_pickle") = false); });
 }
 
 nb::object er_save(Args& a) {

@@ -312,7 +312,8 @@ nb::object summary_wrapper_init(Args& a) {
   self.attr(MV_ID("pfm_desc")) = nb::dict();
   try {
     nb::object loaded;
-    with(a.global("open")(nb::borrow(self.attr(MV_ID("_cache_file_path"))), "r"),
+    // A device or a pipe would be read without end or waited on.
+    with(open_regular(a.global("open"), nb::borrow(self.attr(MV_ID("_cache_file_path"))), "r"),
          [&](nb::handle file) { loaded = a.global("json").attr(MV_ID("load"))(file); });
     if (!is_text_map(loaded)) {
       PyErr_Format(PyExc_ValueError, "the digest cache %R does not hold a JSON object of texts",
@@ -343,56 +344,12 @@ nb::object get_desc(Args& a) {
 
 // --- the cache file ----------------------------------------------------------------
 
-void write_in_place(nb::handle globals, nb::handle path, nb::handle pfm_desc) {
-  with(global(globals, "open")(path, "w"), [&](nb::handle f) { global(globals, "json").attr(MV_ID("dump"))(pfm_desc, f); });
-}
-
-// Writes the map as JSON into a new file beside the cache file and puts it in
-// the cache file's place only once it is complete, so that a failure part-way
-// leaves the previous file as it was. A cache path that names something other
-// than a regular file (/dev/null, a pipe) must not be replaced by a file, and
-// a directory that takes no new file still lets a writable cache file be
-// rewritten: both are written in place.
+// The whole map replaces the cache file only once it is written out, so that
+// a failure part-way leaves the previous file as it was (see write_file for
+// the cases that a plain write in place must serve).
 void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pfm_desc) {
-  nb::object os = global(globals, "os");
-  nb::object target = nb::borrow(summary_file_path);
-  if (truthy(os.attr(MV_ID("path")).attr(MV_ID("islink"))(target))) target = os.attr(MV_ID("path")).attr(MV_ID("realpath"))(target);
-  if (truthy(os.attr(MV_ID("path")).attr(MV_ID("exists"))(target)) && !truthy(os.attr(MV_ID("path")).attr(MV_ID("isfile"))(target)))
-    return write_in_place(globals, target, pfm_desc);
-  nb::object open = global(globals, "open");
-
-  nb::object temp, file;
-  for (int attempt = 0; !file.is_valid(); ++attempt) {
-    nb::object token = os.attr(MV_ID("urandom"))(6).attr(MV_ID("hex"))();
-    temp = concat({formatted(target), nb::str("."), token, nb::str(".tmp")});
-    try {
-      file = open(temp, "x");
-    } catch (nb::python_error& e) {
-      if (e.matches(PyExc_PermissionError)) return write_in_place(globals, target, pfm_desc);
-      if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
-    }
-  }
-  try {
-    with(file, [&](nb::handle f) {
-      global(globals, "json").attr(MV_ID("dump"))(pfm_desc, f);
-      f.attr(MV_ID("flush"))();
-      os.attr(MV_ID("fsync"))(f.attr(MV_ID("fileno"))());
-    });
-    try {  // keep the permissions that the cache file had
-      nb::object mode = os.attr(MV_ID("stat"))(target).attr(MV_ID("st_mode"));
-      os.attr(MV_ID("chmod"))(temp, checked(PyNumber_And(mode.ptr(), nb::int_(07777).ptr())));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    os.attr(MV_ID("replace"))(temp, target);
-  } catch (nb::python_error& e) {
-    try {
-      os.attr(MV_ID("remove"))(temp);
-    } catch (nb::python_error& gone) {
-      if (!gone.matches(PyExc_OSError)) throw;
-    }
-    throw;
-  }
+  write_file(summary_file_path, "w", global(globals, "open"),
+             [&](nb::handle f) { global(globals, "json").attr(MV_ID("dump"))(pfm_desc, f); });
 }
 
 // --- the reindex walk ------------------------------------------------------------
