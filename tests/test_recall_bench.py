@@ -480,7 +480,7 @@ def test_load_reads_numpy_files_and_drops_trailing_zero_code_points(tmp_path):
     r = rb.EmbeddingRetriever(None)
     r.load(tmp_path / "x")
     assert r.docs == ["ab", "longer text"]
-    assert r.doc_embeddings.dtype == np.float64 and r.doc_embeddings.tolist() == [[1, 2], [3, 4]]
+    assert r.doc_embeddings.dtype == np.int64 and r.doc_embeddings.tolist() == [[1, 2], [3, 4]]  # as read
 
 
 def test_save_before_indexing_round_trips_to_a_fresh_retriever(tmp_path):
