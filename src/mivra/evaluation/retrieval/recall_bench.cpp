@@ -956,7 +956,8 @@ nb::object er_cosine_similarity(Args& a) {
       auto found = states().find(self.ptr());
       std::vector<double> computed;
       const std::vector<double>* row_norm = &computed;
-      if (found != states().end() && own_matrix(found->second, matrix, ndarray))
+      if (found != states().end() && own_matrix(found->second, matrix, ndarray) &&
+          static_cast<Py_ssize_t>(found->second.norms.size()) == n)
         row_norm = &found->second.norms;
       else
         row_norms(rows.doubles(), n, rows.dim(1), computed);
