@@ -442,6 +442,97 @@ def test_known_texts_follow_the_docs_list_as_it_is():
     assert r.docs == ["e", "b", "c", "d", "f"]
 
 
+# Run in a child process: a fault here used to end the interpreter itself.
+HOSTILE_NUMPY = r"""
+import sys, types
+import numpy as np
+from recall_support import PlainEmbeddingRetriever, PlainGroundTruth, TableEmbeddings
+from mivra.evaluation.retrieval import recall_bench as rb
+
+class Sub(np.ndarray):
+    pass
+
+def module_np_with(empty):
+    fake = types.ModuleType("numpy")
+    fake.__dict__.update(np.__dict__)
+    fake.empty = empty
+    rb.np = fake
+
+table = {"a": [1.0, 0.0], "b": [0.0, 2.0], "c": [3.0, 4.0], "q": [1.0, 0.3]}
+r, plain = rb.EmbeddingRetriever(TableEmbeddings(table)), PlainEmbeddingRetriever(TableEmbeddings(table))
+r.index(["a"])
+plain.index(["a"])
+case = sys.argv[1]
+if case == "base made read-only":
+    r.doc_embeddings.base.flags.writeable = False
+elif case == "empty gives a subclass":
+    module_np_with(lambda *a, **k: np.empty(*a, **k).view(Sub))
+elif case == "empty gives a list":
+    module_np_with(lambda *a, **k: [])
+elif case == "empty gives one cell":
+    module_np_with(lambda shape, dtype=float: np.empty((1,) * np.ndim(shape), dtype))
+r.index(["b", "c"])
+plain.index(["b", "c"])
+query = np.array([1.0, 0.3])
+assert np.array_equal(r.doc_embeddings, plain.doc_embeddings)
+assert np.array_equal(r.cosine_similarity(query), plain.cosine_similarity(query))
+assert r.search("q", 2) == plain.search("q", 2)
+triples = [("q1", "a", 1.0), ("q1", "b", 0.5), ("q2", "c", 2.0)]
+retrieval = {"q1": ["b", "a"], "q2": ["c", "a"]}
+try:
+    gt = rb.GroundTruth(triples)
+except Exception as e:
+    print(type(e).__name__)
+else:
+    assert gt.scores.tolist() == PlainGroundTruth(triples).scores.tolist()
+    assert gt.evaluate(retrieval, 2) == PlainGroundTruth(triples).evaluate(retrieval, 2)
+    print("same as numpy")
+"""
+
+
+@pytest.mark.parametrize("case, ground_truth", [
+    ("base made read-only", "same as numpy"),
+    ("empty gives a subclass", "same as numpy"),
+    ("empty gives a list", "TypeError"),  # item assignment into a list
+    ("empty gives one cell", "IndexError"),
+])
+def test_buffers_are_written_only_when_they_are_what_was_asked_for(case, ground_truth):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
+    out = subprocess.run([sys.executable, "-c", HOSTILE_NUMPY, case], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == ground_truth
+
+
+def test_the_indexed_matrix_cannot_be_made_writable_and_results_follow_it():
+    r, _ = make_retriever({"a": [1.0, 0.0], "b": [3.0, 4.0], "c": [0.0, 2.0]})
+    r.index(["a", "b"])
+    r.index(["c"])
+    matrix = r.doc_embeddings
+    owner = matrix
+    while isinstance(owner, np.ndarray):
+        owner = owner.base
+    assert memoryview(owner).readonly
+    for array in (matrix, matrix.base, np.frombuffer(owner)):
+        with pytest.raises(ValueError, match="cannot set WRITEABLE flag to True"):
+            array.flags.writeable = True
+    with pytest.raises(ValueError, match="read-only"):
+        matrix[0] = [10.0, 0.0]
+
+    def numpy_says(query, m):
+        return np.dot(query, m.T) / (np.linalg.norm(query) * np.linalg.norm(m, axis=1))
+
+    query = np.array([3.0, 4.0])
+    assert np.array_equal(r.cosine_similarity(query), numpy_says(query, matrix))
+    # What numpy still lets change in place: the matrix as it now reads.
+    matrix.shape = (2, 3)
+    query = np.array([1.0, 2.0, 2.0])
+    assert np.array_equal(r.cosine_similarity(query), numpy_says(query, matrix))
+    matrix.shape, matrix.dtype = (3, 2), np.int64
+    query = np.array([3.0, 4.0])
+    assert np.array_equal(r.cosine_similarity(query), numpy_says(query, matrix))
+
+
 # --- the two files --------------------------------------------------------------------
 
 
@@ -480,7 +571,36 @@ def test_load_reads_numpy_files_and_drops_trailing_zero_code_points(tmp_path):
     r = rb.EmbeddingRetriever(None)
     r.load(tmp_path / "x")
     assert r.docs == ["ab", "longer text"]
-    assert r.doc_embeddings.dtype == np.float64 and r.doc_embeddings.tolist() == [[1, 2], [3, 4]]
+    assert r.doc_embeddings.dtype == np.int64 and r.doc_embeddings.tolist() == [[1, 2], [3, 4]]  # as read
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", "<f4", ">f4", "<f2", "<i8", ">i4", "|u1", "|b1"])
+def test_load_keeps_the_matrix_as_read_and_computes_on_it_as_numpy_does(tmp_path, dtype):
+    texts = ["a", "b", "c", "d"]
+    matrix = np.array([[1, 0, 0], [0, 1, 1], [1, 1, 1], [2, 0, 1]]).astype(dtype)
+    np.save(tmp_path / "m_docs.npy", np.array(texts))
+    np.save(tmp_path / "m_doc_embeddings.npy", matrix)
+    table = {"q": [0.3, 1.2, 0.5], "e": [0.5, 0.25, 2.0]}
+    r = rb.EmbeddingRetriever(TableEmbeddings(table))
+    r.load(tmp_path / "m")
+    plain = PlainEmbeddingRetriever(TableEmbeddings(table))
+    plain.docs, plain.doc_embeddings = list(texts), np.load(tmp_path / "m_doc_embeddings.npy")
+    assert r.doc_embeddings.dtype == np.dtype(dtype) and np.array_equal(r.doc_embeddings, matrix)
+
+    def same_results():
+        for query in (np.array(table["q"]), np.array(table["q"], dtype=np.float32)):
+            got, want = r.cosine_similarity(query), plain.cosine_similarity(query)
+            assert got.dtype == want.dtype and np.array_equal(got, want)
+        assert r.search("q", 3) == plain.search("q", 3)
+
+    same_results()
+    r.doc_embeddings[3] = plain.doc_embeddings[3] = np.array([0, 0, 2]).astype(dtype)  # the matrix read is theirs
+    same_results()
+    r.index(["e"])
+    plain.index(["e"])
+    assert r.doc_embeddings.dtype == plain.doc_embeddings.dtype
+    assert np.array_equal(r.doc_embeddings, plain.doc_embeddings)
+    same_results()
 
 
 def test_save_before_indexing_round_trips_to_a_fresh_retriever(tmp_path):

@@ -9,8 +9,10 @@
 //   beside each list (the lists stay the public, real lists; the index is
 //   rebuilt whenever the list object, its length or one of its entries
 //   changes);
-// - the embedding matrix lives in a buffer with spare rows, and the attribute
-//   is a view of exactly the indexed rows;
+// - the embedding matrix that index builds lives in a store with spare rows,
+//   which only this module writes and which numpy sees read-only, and the
+//   attribute is a view of exactly the indexed rows (a matrix set from
+//   outside or read by load is used as it is until the next index);
 // - recall's per-query best totals are computed from the score matrix without
 //   copying and sorting all of it, whenever every score is a plain float.
 #include "core/core.hpp"
@@ -127,13 +129,22 @@ std::vector<nb::object> unpack(nb::handle value, Py_ssize_t n) {
   return out;
 }
 
+// numpy's own array type, for the buffers that hold object references: only
+// its export of an object array really holds them.
+PyTypeObject* numpy_array_type() {
+  static PyObject* type = nb::object(nb::module_::import_("numpy").attr(MV_ID("ndarray"))).release().ptr();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 // A buffer export of a numpy array of doubles or of objects.
 class View {
  public:
-  // Exports `array` when it is an ndarray of exactly that kind ('d' or 'O'),
-  // of `ndim` dimensions and C-contiguous; ok() tells whether it is.
+  // Exports `array` when it is an ndarray of exactly that kind ('d' or 'O',
+  // in the machine's byte order), of `ndim` dimensions and C-contiguous (and
+  // writable when asked); ok() tells whether it is.
   View(nb::handle array, nb::handle ndarray, char kind, int ndim, bool writable) {
     if (!array.type().is(ndarray)) return;
+    if (kind == 'O' && Py_TYPE(array.ptr()) != numpy_array_type()) return;
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
       PyErr_Clear();
@@ -141,8 +152,10 @@ class View {
     }
     held_ = true;
     const char* f = view_.format ? view_.format : "B";
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    ok_ = view_.ndim == ndim && f[0] == kind && f[1] == '\0' && view_.itemsize == 8;
+    const char native = PY_LITTLE_ENDIAN ? '<' : '>';
+    if (*f == native || *f == '=' || *f == '@') ++f;
+    ok_ = view_.ndim == ndim && view_.shape && f[0] == kind && f[1] == '\0' && view_.itemsize == 8 &&
+          (!writable || !view_.readonly);
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -150,6 +163,10 @@ class View {
     if (held_) PyBuffer_Release(&view_);
   }
   bool ok() const { return ok_; }
+  // ok() with exactly these dimensions (the second for a matrix).
+  bool ok(Py_ssize_t d0, Py_ssize_t d1 = -1) const {
+    return ok_ && view_.shape[0] == d0 && (view_.ndim < 2 || view_.shape[1] == d1);
+  }
   Py_ssize_t dim(int i) const { return view_.shape[i]; }
   double* doubles() const { return static_cast<double*>(view_.buf); }
   PyObject** objects() const { return static_cast<PyObject**>(view_.buf); }
@@ -280,8 +297,8 @@ struct State {
   ListIndex first{true}, second{true};  // a ground truth's queries and docs
   int trusted = 0;  // > 0 while a retrieval matrix is built over verified lists
   ListIndex known{true};    // a retriever's docs
-  nb::object buffer;  // ndarray (capacity, columns) of float64
-  nb::object view;    // the view of the indexed rows last set as doc_embeddings
+  nb::object store;   // the RowStore behind the matrix last set as doc_embeddings
+  nb::object view;    // that matrix: the first norms.size() rows of the store
   std::vector<double> norms;  // the Euclidean norm of each row of that view
 };
 
@@ -392,14 +409,20 @@ nb::object gt_init(Args& a) {
   nb::object matrix = np.attr(MV_ID("empty"))(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
   nb::object max_score = nb::float_(0.0);
   {
+    // Written directly only when it is the plain object matrix asked for;
+    // anything else is filled cell by cell as by item assignment.
     View cells(matrix, np.attr(MV_ID("ndarray")), 'O', 2, true);
-    if (!cells.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object matrix");
-    PyObject** data = cells.objects();
+    const bool direct = cells.ok(nq, nd);
     for (const Triple& t : triples) {
       const int greater = PyObject_RichCompareBool(t.s.ptr(), max_score.ptr(), Py_GT);
       if (greater < 0) rethrow();
       if (greater) max_score = t.s;
-      PyObject** cell = data + t.qi * nd + t.di;
+      if (!direct) {
+        nb::object at = nb::make_tuple(int_of(t.qi), int_of(t.di));
+        if (PyObject_SetItem(matrix.ptr(), at.ptr(), t.s.ptr()) < 0) rethrow();
+        continue;
+      }
+      PyObject** cell = cells.objects() + t.qi * nd + t.di;
       PyObject* old = *cell;
       *cell = Py_NewRef(t.s.ptr());
       Py_XDECREF(old);
@@ -461,10 +484,10 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
     if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c)))) return nb::object();
   }
   const Py_ssize_t take = (k == 0 || k >= nd) ? nd : k;
-  nb::object totals = np.attr(MV_ID("empty"))(nq, nb::arg("dtype") = builtin("object"));
-  View out(totals, np.attr(MV_ID("ndarray")), 'O', 1, true);
-  if (!out.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous object array");
-  nb::object zero = int_of(0);
+  // All cells are read before anything can run Python code that might change
+  // them: a row's total is the integer 0 or this float.
+  std::vector<double> sums(static_cast<std::size_t>(nq));
+  std::vector<char> integral(static_cast<std::size_t>(nq));
   std::vector<double> values;
   for (Py_ssize_t q = 0; q < nq; ++q) {
     values.clear();
@@ -507,7 +530,16 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
     for (; p != picked.rend() && *p < 0.0; ++p) add(false, *p);
     for (Py_ssize_t z = 0; z < absent_picked; ++z) add(true, 0.0);
     for (; p != picked.rend(); ++p) add(false, *p);
-    PyObject* total = (!started || is_int) ? Py_NewRef(zero.ptr()) : PyFloat_FromDouble(acc);
+    sums[static_cast<std::size_t>(q)] = acc;
+    integral[static_cast<std::size_t>(q)] = !started || is_int;
+  }
+  nb::object totals = np.attr(MV_ID("empty"))(nq, nb::arg("dtype") = builtin("object"));
+  View out(totals, np.attr(MV_ID("ndarray")), 'O', 1, true);
+  if (!out.ok(nq)) return nb::object();
+  nb::object zero = int_of(0);
+  for (Py_ssize_t q = 0; q < nq; ++q) {
+    const auto at = static_cast<std::size_t>(q);
+    PyObject* total = integral[at] ? Py_NewRef(zero.ptr()) : PyFloat_FromDouble(sums[at]);
     if (!total) rethrow();
     PyObject* old = out.objects()[q];
     out.objects()[q] = total;
@@ -628,18 +660,104 @@ nb::object gt_compute_retrieval_scores(Args& a) {
 
 // --- EmbeddingRetriever ----------------------------------------------------------
 
-// Records the buffer behind the view just set as doc_embeddings, with the
-// norms of its rows (the new ones appended to the kept ones when extending).
-void keep_matrix(State& st, nb::object buffer, nb::object view, std::vector<double> norms, bool extend) {
-  st.buffer = buffer;
-  st.view = buffer.is_valid() ? view : nb::object();
-  if (!buffer.is_valid()) {
-    st.norms.clear();
-  } else if (extend) {
-    st.norms.insert(st.norms.end(), norms.begin(), norms.end());
-  } else {
-    st.norms = std::move(norms);
+// The memory behind a retriever's matrix: rows of doubles that only this
+// module writes, and only once each (a row is appended to the free rows past
+// `filled`, never rewritten). It exports its memory read-only, so no array
+// over it, the doc_embeddings view included, can be made writable: every view
+// shows fixed numbers, and the kept norms of its rows stay true.
+struct RowStore {
+  PyObject_HEAD
+  double* data;
+  Py_ssize_t capacity;  // rows
+  Py_ssize_t cols;
+  Py_ssize_t filled;  // rows written so far
+};
+
+int store_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* s = reinterpret_cast<RowStore*>(self);
+  const Py_ssize_t bytes = s->capacity * s->cols * static_cast<Py_ssize_t>(sizeof(double));
+  return PyBuffer_FillInfo(view, self, s->data, bytes, 1, flags);  // refuses a writable request
+}
+
+void store_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyMem_Free(reinterpret_cast<RowStore*>(self)->data);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* store_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+        {Py_bf_getbuffer, reinterpret_cast<void*>(store_getbuffer)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"mivra.embedding_rows", sizeof(RowStore), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) rethrow();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+RowStore* as_store(nb::handle store) { return reinterpret_cast<RowStore*>(store.ptr()); }
+
+// A new store of `capacity` rows of `cols` doubles, all zero.
+nb::object new_store(Py_ssize_t capacity, Py_ssize_t cols) {
+  PyTypeObject* tp = store_type();
+  const Py_ssize_t limit = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(double));
+  if (cols > 0 && capacity > limit / cols) {
+    PyErr_NoMemory();
+    rethrow();
   }
+  nb::object store = checked(tp->tp_alloc(tp, 0));
+  RowStore* s = as_store(store);
+  s->data = static_cast<double*>(PyMem_Calloc(static_cast<std::size_t>(std::max<Py_ssize_t>(capacity * cols, 1)),
+                                              sizeof(double)));
+  if (!s->data) {
+    PyErr_NoMemory();
+    rethrow();
+  }
+  s->capacity = capacity;
+  s->cols = cols;
+  s->filled = 0;
+  return store;
+}
+
+// Appends the rows of `from` to the store (which has room for them).
+void append_rows(RowStore* to, const double* from, Py_ssize_t rows) {
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(to->cols);
+  if (count) std::memcpy(to->data + to->filled * to->cols, from, count * sizeof(double));
+  to->filled += rows;
+}
+
+// The matrix of the first `rows` rows of `store`, as numpy shows it: a
+// read-only array that cannot be made writable.
+nb::object rows_view(nb::handle np, nb::handle store, Py_ssize_t rows) {
+  const Py_ssize_t cols = as_store(store)->cols;
+  nb::object flat = np.attr(MV_ID("frombuffer"))(store, nb::arg("dtype") = np.attr(MV_ID("float64")),
+                                                 nb::arg("count") = rows * cols);
+  return flat.attr(MV_ID("reshape"))(rows, cols);
+}
+
+// Whether `matrix` is still the view of the store that `st` keeps, as it was
+// set: the same object over the same memory with the same shape (numpy lets
+// an array's shape, strides and dtype be reassigned in place).
+bool own_matrix(const State& st, nb::handle matrix, nb::handle ndarray) {
+  if (!st.store.is_valid() || !st.view.is(matrix)) return false;
+  RowStore* s = as_store(st.store);
+  View v(matrix, ndarray, 'd', 2, false);
+  return v.ok(static_cast<Py_ssize_t>(st.norms.size()), s->cols) && v.doubles() == s->data;
+}
+
+// Records the store behind the view just set as doc_embeddings, with the
+// norms of its rows.
+void keep_matrix(State& st, nb::object store, nb::object view, std::vector<double> norms) {
+  st.store = store;
+  st.view = store.is_valid() ? view : nb::object();
+  st.norms = store.is_valid() ? std::move(norms) : std::vector<double>();
 }
 
 nb::object er_init(Args& a) {
@@ -649,9 +767,7 @@ nb::object er_init(Args& a) {
   set(self, "doc_embeddings", nb::none());
   auto& table = states();
   auto it = table.find(self.ptr());
-  if (it != table.end()) {
-    keep_matrix(it->second, nb::object(), nb::object(), {}, false);
-  }
+  if (it != table.end()) keep_matrix(it->second, nb::object(), nb::object(), {});
   return nb::none();
 }
 
@@ -660,21 +776,6 @@ nb::object er_init(Args& a) {
                "all the input array dimensions except for the concatenation axis must match exactly, but along "
                "dimension 1, the array at index 0 has size %zd and the array at index 1 has size %zd",
                have, got);
-}
-
-void copy_rows(const View& from, const View& to, Py_ssize_t at) {
-  const std::size_t bytes = static_cast<std::size_t>(from.dim(0)) * static_cast<std::size_t>(from.dim(1)) * 8;
-  if (bytes) std::memcpy(to.doubles() + at * to.dim(1), from.doubles(), bytes);
-}
-
-// A new buffer of `capacity` rows holding `rows` rows of `old`.
-nb::object grown(nb::handle np, nb::handle old, Py_ssize_t rows, Py_ssize_t capacity, Py_ssize_t cols) {
-  nb::object buffer = np.attr(MV_ID("empty"))(nb::make_tuple(capacity, cols));
-  if (rows) {
-    nb::object head = slice(0, rows);
-    if (PyObject_SetItem(buffer.ptr(), head.ptr(), item(old, head).ptr()) < 0) rethrow();
-  }
-  return buffer;
 }
 
 // numpy's pairwise summation of n doubles (the float64 add reduction), so
@@ -709,15 +810,6 @@ void row_norms(const double* rows, Py_ssize_t n, Py_ssize_t cols, std::vector<do
     for (Py_ssize_t j = 0; j < cols; ++j) squares[j] = row[j] * row[j];
     out.push_back(std::sqrt(0.0 + pairwise_sum(squares.data(), cols)));
   }
-}
-
-// A view of the first `rows` rows of `buffer`, read-only: the retriever owns
-// the matrix and keeps the norms of its rows, which an edit in place would
-// silently outdate.
-nb::object rows_view(nb::handle buffer, Py_ssize_t rows) {
-  nb::object view = item(buffer, slice(0, rows));
-  set(get(view, "flags"), "writeable", nb::bool_(false));
-  return view;
 }
 
 nb::object er_index(Args& a) {
@@ -764,47 +856,47 @@ nb::object er_index(Args& a) {
   const Py_ssize_t cols = fresh_rows.dim(1);
 
   nb::object current = get(self, "doc_embeddings");
-  nb::object buffer, view;
-  std::vector<double> norms;  // of the new rows, or of all rows when not extending
+  nb::object store, view;
+  Py_ssize_t kept = 0;  // rows taken over from the current matrix
+  std::vector<double> norms;  // of the rows of the new matrix, the kept ones too unless `extend`
   bool extend = false;
   if (current.is_none()) {
-    buffer = np.attr(MV_ID("empty"))(nb::make_tuple(std::max<Py_ssize_t>(m, 64), cols));
-    View out(buffer, ndarray, 'd', 2, true);
-    copy_rows(fresh_rows, out, 0);
-    row_norms(fresh_rows.doubles(), m, cols, norms);
-    view = rows_view(buffer, m);
-  } else if (st && st->view.is_valid() && st->view.is(current) && st->buffer.is_valid()) {
-    View cur(current, ndarray, 'd', 2, false);
-    if (!cur.ok()) raise(PyExc_SystemError, "embedding matrix lost its layout");
-    if (cur.dim(1) != cols) columns_differ(cur.dim(1), cols);
-    const Py_ssize_t n = cur.dim(0);
-    Py_ssize_t capacity = length(st->buffer);
-    buffer = st->buffer;
-    if (n + m > capacity) {
-      capacity = std::max(2 * capacity, n + m);
-      buffer = grown(np, current, n, capacity, cols);
+    store = new_store(std::max<Py_ssize_t>(m, 64), cols);
+  } else if (st && own_matrix(*st, current, ndarray)) {
+    RowStore* s = as_store(st->store);
+    if (s->cols != cols) columns_differ(s->cols, cols);
+    kept = static_cast<Py_ssize_t>(st->norms.size());
+    extend = true;
+    if (s->filled == kept && kept + m <= s->capacity) {
+      store = st->store;  // the new rows go into its free rows
+    } else {
+      store = new_store(std::max(2 * s->capacity, kept + m), cols);
+      append_rows(as_store(store), s->data, kept);
     }
-    View out(buffer, ndarray, 'd', 2, true);
-    copy_rows(fresh_rows, out, n);
-    row_norms(fresh_rows.doubles(), m, cols, norms);
-    extend = static_cast<Py_ssize_t>(st->norms.size()) == n;
-    if (!extend) {
-      norms.clear();
-      row_norms(out.doubles(), n + m, cols, norms);
-    }
-    view = rows_view(buffer, n + m);
-  } else if (current.type().is(ndarray) && length(get(current, "shape")) == 2) {
-    // A matrix set from outside: moved into a buffer once.
+  } else if (current.type().is(ndarray) && length(get(current, "shape")) == 2 &&
+             equal(np.attr(MV_ID("result_type"))(get(current, "dtype"), get(rows, "dtype")), get(rows, "dtype"))) {
+    // A matrix set from outside (or read by load) that numpy would join
+    // with the new rows as doubles: moved into a store once.
     const Py_ssize_t have = PyLong_AsSsize_t(item(get(current, "shape"), int_of(1)).ptr());
+    if (have == -1 && PyErr_Occurred()) rethrow();
     if (have != cols) columns_differ(have, cols);
-    const Py_ssize_t n = length(current);
-    buffer = grown(np, current, n, std::max<Py_ssize_t>(2 * (n + m), 64), cols);
-    View out(buffer, ndarray, 'd', 2, true);
-    copy_rows(fresh_rows, out, n);
-    row_norms(out.doubles(), n + m, cols, norms);
-    view = rows_view(buffer, n + m);
+    nb::object old = np.attr(MV_ID("ascontiguousarray"))(current, nb::arg("dtype") = np.attr(MV_ID("float64")));
+    View old_rows(old, ndarray, 'd', 2, false);
+    if (!old_rows.ok() || old_rows.dim(1) != cols) raise(PyExc_SystemError, "numpy did not give a matrix of doubles");
+    kept = old_rows.dim(0);
+    store = new_store(std::max<Py_ssize_t>(2 * (kept + m), 64), cols);
+    append_rows(as_store(store), old_rows.doubles(), kept);
+    row_norms(old_rows.doubles(), kept, cols, norms);
   } else {
     view = np.attr(MV_ID("concatenate"))(nb::make_tuple(current, rows), nb::arg("axis") = 0);
+  }
+  if (store.is_valid()) {
+    // Written with no call into Python since the store was found free past
+    // `kept`, so no other call can have claimed those rows: a row once
+    // written never changes. Unused if this call fails from here on.
+    append_rows(as_store(store), fresh_rows.doubles(), m);
+    row_norms(fresh_rows.doubles(), m, cols, norms);
+    view = rows_view(np, store, kept + m);
   }
 
   const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
@@ -828,7 +920,18 @@ nb::object er_index(Args& a) {
   // meanwhile (the next sync then rebuilds it).
   if (plain && ix->describes(docs.ptr(), before))
     for (auto& t : fresh) ix->add(t);
-  if (st) keep_matrix(*st, buffer, view, std::move(norms), extend);
+  if (st) {
+    if (extend && st->norms.size() == static_cast<std::size_t>(kept) && st->view.is(current)) {
+      st->norms.insert(st->norms.end(), norms.begin(), norms.end());
+      norms = std::move(st->norms);
+    } else if (extend) {
+      // Another call changed the matrix meanwhile: the kept norms are not
+      // those of the rows taken over.
+      norms.clear();
+      row_norms(as_store(store)->data, kept + m, cols, norms);
+    }
+    keep_matrix(*st, store, view, std::move(norms));
+  }
   return nb::none();
 }
 
@@ -846,19 +949,21 @@ nb::object er_cosine_similarity(Args& a) {
     const double qn = PyFloat_AS_DOUBLE(query_norm.ptr());
     const Py_ssize_t n = rows.dim(0);
     nb::object norms = np.attr(MV_ID("empty"))(n);
-    // The row norms are kept for the retriever's own matrix, else computed now
-    // (looked up after the last call into Python).
-    auto found = states().find(self.ptr());
-    std::vector<double> computed;
-    const std::vector<double>* row_norm = &computed;
-    if (found != states().end() && found->second.view.is(matrix) &&
-        static_cast<Py_ssize_t>(found->second.norms.size()) == n)
-      row_norm = &found->second.norms;
-    else
-      row_norms(rows.doubles(), n, rows.dim(1), computed);
     View out(norms, ndarray, 'd', 1, true);
-    for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
-    return checked(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
+    if (out.ok(n)) {
+      // The row norms are kept for the retriever's own matrix, else computed
+      // now (looked up after the last call into Python).
+      auto found = states().find(self.ptr());
+      std::vector<double> computed;
+      const std::vector<double>* row_norm = &computed;
+      if (found != states().end() && own_matrix(found->second, matrix, ndarray) &&
+          static_cast<Py_ssize_t>(found->second.norms.size()) == n)
+        row_norm = &found->second.norms;
+      else
+        row_norms(rows.doubles(), n, rows.dim(1), computed);
+      for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
+      return checked(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
+    }
   }
   nb::object row_norms = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(matrix, nb::arg("axis") = 1);
   nb::object n = checked(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
@@ -993,7 +1098,6 @@ nb::object er_load(Args& a) {
   nb::object docs_name = file_name(path, docs_suffix), matrix_name = file_name(path, embeddings_suffix);
   nb::object texts = read_npy(a, docs_name);
   nb::object matrix = read_npy(a, matrix_name);
-  nb::object np = a.global("np");
 
   const Py_ssize_t count = nb::cast<Py_ssize_t>(get(texts, "size"));
   nb::object kind = get(get(texts, "dtype"), "kind");
@@ -1006,20 +1110,13 @@ nb::object er_load(Args& a) {
                        equal(mkind, nb::str("b"));
   if (nb::cast<Py_ssize_t>(get(matrix, "ndim")) != 2 || !numeric)
     raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
-  nb::object embeddings = nb::none(), buffer;
-  std::vector<double> norms;
-  const Py_ssize_t rows = length(matrix);
-  if (rows > 0) {
-    buffer = np.attr(MV_ID("array"))(matrix, nb::arg("dtype") = np.attr(MV_ID("float64")), nb::arg("order") = "C");
-    View data(buffer, np.attr(MV_ID("ndarray")), 'd', 2, false);
-    if (!data.ok()) raise(PyExc_SystemError, "numpy did not give a contiguous matrix");
-    row_norms(data.doubles(), rows, data.dim(1), norms);
-    embeddings = rows_view(buffer, rows);
-  }
+  // The matrix as read, of whatever element type the file holds; without
+  // rows it stands for the absent matrix.
+  nb::object embeddings = length(matrix) > 0 ? matrix : nb::none();
 
   set(self, "docs", docs);
   set(self, "doc_embeddings", embeddings);
-  if (State* st = state_of(self)) keep_matrix(*st, buffer, embeddings, std::move(norms), false);
+  if (State* st = state_of(self)) keep_matrix(*st, nb::object(), nb::object(), {});
   return nb::none();
 }
 
