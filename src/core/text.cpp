@@ -25,6 +25,12 @@ nb::str concat(std::initializer_list<nb::handle> pieces) {
   return joined(parts);
 }
 
+nb::list texts(std::initializer_list<const char*> items) {
+  nb::list l;
+  for (const char* s : items) l.append(nb::str(s));
+  return l;
+}
+
 nb::str str_of(std::string_view utf8) { return nb::str(utf8.data(), utf8.size()); }
 
 bool same_text(nb::handle str, const char* ascii) { return PyUnicode_CompareWithASCIIString(str.ptr(), ascii) == 0; }

@@ -26,6 +26,9 @@ nb::str joined(nb::handle pieces);
 // Concatenation of texts (each piece a str or a C string).
 nb::str concat(std::initializer_list<nb::handle> pieces);
 
+// A new list of texts, e.g. a prompt template's input variables.
+nb::list texts(std::initializer_list<const char*> items);
+
 // A Python str from UTF-8 bytes.
 nb::str str_of(std::string_view utf8);
 

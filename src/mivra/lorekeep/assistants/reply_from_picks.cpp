@@ -71,9 +71,7 @@ nb::object reply_from_picks(Args& a, nb::str question, nb::str root_path, nb::li
   }
   nb::object file_contents = nb::len(blocks) > 0 ? joined(blocks) : nb::str("");
 
-  nb::list input_variables;
-  for (const char* v : {"recommended_files", "file_contents", "accumulated_knowledge", "question"})
-    input_variables.append(nb::str(v));
+  nb::list input_variables = texts({"recommended_files", "file_contents", "accumulated_knowledge", "question"});
   nb::object human_message_prompt = a.global("HumanMessagePromptTemplate")(
       nb::arg("prompt") = a.global("PromptTemplate")(nb::arg("template") = nb::str(answer_prompt_text),
                                                      nb::arg("input_variables") = input_variables));
