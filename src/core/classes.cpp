@@ -32,7 +32,8 @@ nb::object make_class(nb::handle m, ClassDecl decl) {
   for (const auto& b : decl.bases) base_list.append(b);
   nb::tuple bases = nb::tuple(base_list);
 
-  nb::object meta = decl.metaclass.is_valid() ? decl.metaclass : nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::object meta =
+      decl.metaclass.is_valid() ? decl.metaclass : nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   if (PyType_Check(meta.ptr())) meta = winner(meta, decl.bases);
 
   nb::object ns;

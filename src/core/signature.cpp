@@ -93,7 +93,8 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
 }
 
 // The value given by keyword for parameter i, or nullptr.
-PyObject* keyword_value(FunctionObject* f, Py_ssize_t i, PyObject* const* args, Py_ssize_t npos, PyObject* kwnames) {
+PyObject* keyword_value(FunctionObject* f, Py_ssize_t i, PyObject* const* args, Py_ssize_t npos,
+                        PyObject* kwnames) {
   if (!kwnames) return nullptr;
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < n; ++k)
@@ -441,7 +442,8 @@ nb::object function(nb::handle scope, Decl decl, Binding body) {
   }
   nb::handle globals = PyModule_Check(scope.ptr()) ? nb::handle(PyModule_GetDict(scope.ptr())) : scope;
   nb::dict namespace_ = nb::borrow<nb::dict>(globals);
-  nb::object modname = namespace_.contains(MV_ID("__name__")) ? nb::object(namespace_[MV_ID("__name__")]) : nb::none();
+  nb::object modname =
+      namespace_.contains(MV_ID("__name__")) ? nb::object(namespace_[MV_ID("__name__")]) : nb::none();
   Py_ssize_t required = 0;
   while (required < static_cast<Py_ssize_t>(n) && !defaults[required].is_valid()) ++required;
   auto kept = std::make_unique<Decl>(std::move(decl));

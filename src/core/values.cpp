@@ -66,10 +66,14 @@ void unpack_into(nb::handle value, nb::object* out, Py_ssize_t n, TooFew wording
   if (PyErr_Occurred()) rethrow();
 }
 
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items) {
+  nb::dict d;
+  for (const auto& [name, value] : items) d[name] = value;
+  return d;
+}
+
 nb::object annotate(nb::object fn, std::initializer_list<std::pair<const char*, nb::handle>> types) {
-  nb::dict annotations;
-  for (const auto& [name, type] : types) annotations[name] = type;
-  fn.attr(MV_ID("__annotations__")) = annotations;
+  fn.attr(MV_ID("__annotations__")) = dict_of(types);
   return fn;
 }
 

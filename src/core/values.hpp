@@ -54,6 +54,9 @@ std::array<nb::object, N> unpack(nb::handle value, TooFew wording) {
   return out;
 }
 
+// A new dict of the named values, in the given order: {"name": value, ...}.
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items);
+
 // Sets fn.__annotations__ to {name: type, ...} in the given order ("return"
 // names the declared result), as a def statement with annotations does; gives
 // fn back.

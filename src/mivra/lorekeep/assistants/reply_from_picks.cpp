@@ -57,7 +57,8 @@ nb::object reply_from_picks(Args& a, nb::str question, nb::str root_path, nb::li
   // iterator does.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recommended_files.ptr()); ++i) {
     nb::object file = recommended_files[i];
-    nb::object content = a.global("retrieve_file_content")(nb::arg("file_path") = file, nb::arg("root_path") = root_path);
+    nb::object content =
+        a.global("retrieve_file_content")(nb::arg("file_path") = file, nb::arg("root_path") = root_path);
     nb::object tokens = nb::int_(nb::len(encoding.attr(MV_ID("encode"))(content)));
     if (!limit.is_valid()) limit = token_budget * nb::float_(0.9);
     nb::object next_total = total_tokens + tokens;
@@ -80,12 +81,10 @@ nb::object reply_from_picks(Args& a, nb::str question, nb::str root_path, nb::li
   nb::object chat_prompt_template = a.global("ChatPromptTemplate").attr(MV_ID("from_messages"))(messages);
   nb::object chain = a.global("LLMChain")(nb::arg("llm") = llm, nb::arg("prompt") = chat_prompt_template);
 
-  nb::dict values;
-  values["recommended_files"] = recommended_files;
-  values["file_contents"] = file_contents;
-  values["accumulated_knowledge"] = accumulated_knowledge;
-  values["question"] = question;
-  nb::object answer = chain.attr(MV_ID("run"))(values);
+  nb::object answer = chain.attr(MV_ID("run"))(dict_of({{"recommended_files", recommended_files},
+                                                        {"file_contents", file_contents},
+                                                        {"accumulated_knowledge", accumulated_knowledge},
+                                                        {"question", question}}));
   return nb::make_tuple(answer, reference_files);
 }
 

@@ -136,12 +136,10 @@ nb::object source_probe(Args& a, nb::str question, nb::str file_path, nb::str ro
   }
 
   nb::object chain = a.global("LLMChain")(nb::arg("llm") = llm, nb::arg("prompt") = prompt);
-  nb::dict values;
-  values["question"] = question;
-  values["file_content"] = file_content;
-  values["file_path"] = file_path;
-  values["accumulated_knowledge_section"] = accumulated_knowledge_section;
-  return chain.attr(MV_ID("run"))(values);
+  return chain.attr(MV_ID("run"))(dict_of({{"question", question},
+                                           {"file_content", file_content},
+                                           {"file_path", file_path},
+                                           {"accumulated_knowledge_section", accumulated_knowledge_section}}));
 }
 
 // --- the reply parser ------------------------------------------------------
@@ -286,6 +284,19 @@ struct Text {
     while (e > b && is_space(e - 1)) --e;
   }
 
+  // f(b, e) for every piece of [begin, end) between two `sep`s, empty pieces
+  // included, as str.split(sep) cuts them.
+  template <typename F>
+  void split(Py_ssize_t begin, Py_ssize_t end, Ch sep, F&& f) const {
+    Py_ssize_t b = begin;
+    for (Py_ssize_t k = begin;; ++k) {
+      if (k < end && data[k] != sep) continue;
+      f(b, k);
+      if (k == end) break;
+      b = k + 1;
+    }
+  }
+
   bool matches_at(const std::vector<Fold>& chars, Py_ssize_t at) const {
     const std::size_t m = chars.size();
     for (std::size_t k = 1; k < m; ++k)
@@ -376,28 +387,22 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
   if (files.found) {
     // Split at every ",", empty items included; the test sees the item as
     // split, the list keeps it trimmed.
-    Py_ssize_t b = files.begin;
-    for (Py_ssize_t k = files.begin;; ++k) {
-      if (k < files.end && t.data[k] != ',') continue;
-      nb::object item = substring(output, b, k);
+    t.split(files.begin, files.end, ',', [&](Py_ssize_t b, Py_ssize_t e) {
+      nb::object item = substring(output, b, e);
       if (truthy(a.global("is_source_code")(item))) {
-        Py_ssize_t sb = b, se = k;
+        Py_ssize_t sb = b, se = e;
         t.strip(sb, se);
-        recommended_files_list.append((sb == b && se == k) ? item : substring(output, sb, se));
+        recommended_files_list.append((sb == b && se == e) ? item : substring(output, sb, se));
       }
-      if (k == files.end) break;
-      b = k + 1;
-    }
+    });
   }
 
   nb::list critical_tokens_list;
   const Group& tokens = found[Tokens];
   if (tokens.found) {
-    Py_ssize_t b = tokens.begin;
-    for (Py_ssize_t k = tokens.begin;; ++k) {
-      if (k < tokens.end && t.data[k] != '\n') continue;
+    t.split(tokens.begin, tokens.end, '\n', [&](Py_ssize_t b, Py_ssize_t e) {
       // strip(), then every leading "-", then strip() again
-      Py_ssize_t cb = b, ce = k;
+      Py_ssize_t cb = b, ce = e;
       t.strip(cb, ce);
       while (cb < ce && t.data[cb] == '-') ++cb;
       t.strip(cb, ce);
@@ -409,9 +414,7 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
         t.strip(wb, we);
         critical_tokens_list.append(nb::make_tuple(substring(output, tb, te), substring(output, wb, we)));
       }
-      if (k == tokens.end) break;
-      b = k + 1;
-    }
+    });
   }
 
   nb::object updated_accumulated_knowledge = text_or_none(output, found[Knowledge]);

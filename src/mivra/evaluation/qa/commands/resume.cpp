@@ -34,7 +34,9 @@ MV_MODULE(resume, m) {
                            {{"json_path", str}, {"output", str}, {"verbose", builtin("bool")}});
   // Applied innermost first, as the decorator lines of a def would be.
   fn = click.attr(MV_ID("option"))("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
-  fn = click.attr(MV_ID("option"))("-o", "--output", nb::arg("type") = click.attr(MV_ID("Path"))(), nb::arg("help") = output_help)(fn);
-  fn = click.attr(MV_ID("argument"))("json_path", nb::arg("type") = click.attr(MV_ID("Path"))(nb::arg("exists") = true))(fn);
+  fn = click.attr(MV_ID("option"))("-o", "--output", nb::arg("type") = click.attr(MV_ID("Path"))(),
+                                   nb::arg("help") = output_help)(fn);
+  fn = click.attr(MV_ID("argument"))("json_path",
+                                     nb::arg("type") = click.attr(MV_ID("Path"))(nb::arg("exists") = true))(fn);
   m.attr(MV_ID("resume")) = click.attr(MV_ID("command"))(nb::arg("help") = resume_help)(fn);
 }

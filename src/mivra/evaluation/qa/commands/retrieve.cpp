@@ -16,7 +16,8 @@ void say_green(Args& a, nb::handle line) { a.global("click").attr(MV_ID("secho")
 nb::object ask_test_set(Args& a) {
   nb::list choices;
   for (nb::handle info : a.global("get_test_set_infos")()) choices.append(text(info.attr(MV_ID("filename"))));
-  return a.global("questionary").attr(MV_ID("select"))("Select a test set.", nb::arg("choices") = choices).attr(MV_ID("ask"))();
+  nb::object question = a.global("questionary").attr(MV_ID("select"))("Select a test set.", nb::arg("choices") = choices);
+  return question.attr(MV_ID("ask"))();
 }
 
 // The name is read afresh for each comparison.
@@ -34,7 +35,8 @@ void list_documents(Args& a, nb::handle retriever, nb::handle test_set) {
     print(concat({nb::str(">>>>> "), text(c.attr(MV_ID("id"))), nb::str(": "), text(c.attr(MV_ID("question")))}));
     for (nb::handle doc : docs) {
       nb::object meta = doc.attr(MV_ID("metadata"));
-      print(concat({nb::str("  - ["), text(meta.attr(MV_ID("get"))(label)), nb::str("] "), text(meta.attr(MV_ID("get"))(source))}));
+      nb::str label_text = text(meta.attr(MV_ID("get"))(label));
+      print(concat({nb::str("  - ["), label_text, nb::str("] "), text(meta.attr(MV_ID("get"))(source))}));
     }
     print();
   }
@@ -64,7 +66,8 @@ nb::object retrieve(Args& a, nb::handle /*verbose*/) {
   nb::dict search_kwargs;
   search_kwargs["k"] = 50;
   nb::object store_retriever =
-      q.attr(MV_ID("qdrant")).attr(MV_ID("as_retriever"))(nb::arg("search_type") = "similarity", nb::arg("search_kwargs") = search_kwargs);
+      q.attr(MV_ID("qdrant")).attr(MV_ID("as_retriever"))(nb::arg("search_type") = "similarity",
+                                                          nb::arg("search_kwargs") = search_kwargs);
   nb::object code_retriever = code_index.attr(MV_ID("as_retriever"))();
   nb::list retrievers;
   retrievers.append(store_retriever);

@@ -24,8 +24,8 @@ nb::object answer_no(Args&, nb::handle, nb::str) { return nb::make_tuple(nb::str
 
 nb::object baseline(nb::module_& m, const char* name, const char* doc, Binding answer) {
   nb::object str = builtin("str");
-  nb::object predict = annotate(method(m, name, predict_decl, answer),
-                                {{"question", str}, {"return", m.attr(MV_ID("Tuple"))[nb::make_tuple(str, m.attr(MV_ID("Dict")))]}});
+  nb::object answer_type = m.attr(MV_ID("Tuple"))[nb::make_tuple(str, m.attr(MV_ID("Dict")))];
+  nb::object predict = annotate(method(m, name, predict_decl, answer), {{"question", str}, {"return", answer_type}});
   return make_class(m, {name, {m.attr(MV_ID("EvaluableQA"))}, {{"predict", predict}}, doc});
 }
 

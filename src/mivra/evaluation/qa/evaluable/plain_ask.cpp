@@ -49,9 +49,7 @@ nb::object predict(Args&, nb::handle self, nb::str question) {
   nb::list reference_files;
   nb::str filepath("filepath");
   for (nb::handle doc : docs) reference_files.append(doc.attr(MV_ID("metadata"))[filepath]);
-  nb::dict info;
-  info["reference_files"] = reference_files;
-  return nb::make_tuple(answer, info);
+  return nb::make_tuple(answer, dict_of({{"reference_files", reference_files}}));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ MV_MODULE(lone_verdict, m) {
   using namespace mv;
   from_import(m, "typing", {"Tuple"});
   from_import(m, "conf", {"guidance"}, 1);
-  m.attr(MV_ID("classify_single")) = m.attr(MV_ID("guidance"))(nb::str(judge_template), nb::arg("explain_token") = "NO");
+  m.attr(MV_ID("classify_single")) =
+      m.attr(MV_ID("guidance"))(nb::str(judge_template), nb::arg("explain_token") = "NO");
 
   m.attr(MV_ID("lone_verdict")) =
       annotate(function(m, lone_verdict_decl, bind<lone_verdict>()),
