@@ -62,6 +62,62 @@ def test_subtypes_are_refused_and_floats_converted():
         t.echo("s", None, [], {}, f="x")
 
 
+TYPED_CALLS = [
+    lambda f: f("s", None, [], {}),
+    lambda f: f("s", "o", [1], {2: 3}, 4, 5, 6),
+    lambda f: f(d={}, l=[1], o="o", s="s", f=1),
+    lambda f: f("s", None, [], {}, f=True),
+    lambda f: f(**{"".join(["s"]): "s", "o": None, "l": [], "d": {}}),  # a keyword not interned
+    lambda f: f("s", None, [], {}, zz=1),
+    lambda f: f("s", None, [], {}, s="again"),
+    lambda f: f("s", None, [], {}, "i"),
+    lambda f: f("s", None, [], {}, 1, "f"),
+    lambda f: f(o=None, l=[], d={}),
+]
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
+        return type(e), str(e).replace("typed_echo(", "echo(")
+
+
+@pytest.mark.parametrize("call", TYPED_CALLS)
+def test_a_body_reading_named_parameters_binds_as_any_other(call):
+    assert outcome(lambda: call(t.typed_echo)) == outcome(lambda: call(t.echo))
+
+
+def test_a_body_must_read_the_declared_kinds():
+    with pytest.raises(SystemError, match="parameter 's' is checked as str, its body reads it as int"):
+        t.misbound()
+
+
+def host_unpack(value):
+    x, y = value
+    return x, y
+
+
+UNPACKED = [(1,), [], (1, 2), (1, 2, 3), [1, 2, 3], "a", "abc", range(1), 5, None]
+
+
+@pytest.mark.parametrize("make", [lambda v=v: v for v in UNPACKED] + [lambda: iter([1, 2, 3]), lambda: iter([1])])
+def test_unpacking_words_its_failures_as_the_host(make):
+    assert outcome(lambda: t.unpack_two(make(), False)) == outcome(lambda: host_unpack(make()))
+
+
+@pytest.mark.parametrize("value,message", [
+    ((1,), "need more than 1 value to unpack"),
+    (iter([]), "need more than 0 values to unpack"),
+    ([1, 2, 3], "too many values to unpack (expected 2)"),
+])
+def test_unpacking_in_the_older_wording(value, message):
+    with pytest.raises(ValueError) as e:
+        t.unpack_two(value, True)
+    assert str(e.value) == message
+    assert t.unpack_two((1, 2), True) == (1, 2)
+
+
 @pytest.mark.parametrize("fn,good,bad,message", [
     (t.give_text, "x", 1, "Expected unicode, got int"),
     (t.give_int, 3, True, "Expected int, got bool"),

@@ -32,7 +32,8 @@ nb::object make_class(nb::handle m, ClassDecl decl) {
   for (const auto& b : decl.bases) base_list.append(b);
   nb::tuple bases = nb::tuple(base_list);
 
-  nb::object meta = decl.metaclass.is_valid() ? decl.metaclass : nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::object meta =
+      decl.metaclass.is_valid() ? decl.metaclass : nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   if (PyType_Check(meta.ptr())) meta = winner(meta, decl.bases);
 
   nb::object ns;
@@ -50,7 +51,7 @@ nb::object make_class(nb::handle m, ClassDecl decl) {
   return meta(nb::str(decl.name), bases, ns);
 }
 
-nb::object method(nb::handle m, const char* cls, Decl decl, Body body) {
+nb::object method(nb::handle m, const char* cls, Decl decl, Binding body) {
   // The qualified name must outlive the declaration; keep it with the function.
   std::string qual = std::string(cls) + "." + decl.name;
   decl.qualname = nullptr;
@@ -59,7 +60,7 @@ nb::object method(nb::handle m, const char* cls, Decl decl, Body body) {
   return fn;
 }
 
-nb::object property(nb::handle m, const char* cls, Decl getter, Body body) {
+nb::object property(nb::handle m, const char* cls, Decl getter, Binding body) {
   nb::object fget = method(m, cls, std::move(getter), body);
   nb::object builtins = nb::module_::import_("builtins");
   return builtins.attr("property")(fget);

@@ -31,10 +31,10 @@ struct ClassDecl {
 nb::object make_class(nb::handle m, ClassDecl decl);
 
 // A method: a declared function whose qualified name is Class.name.
-nb::object method(nb::handle m, const char* cls, Decl decl, Body body);
+nb::object method(nb::handle m, const char* cls, Decl decl, Binding body);
 
 // A read-only property whose getter is a declared function.
-nb::object property(nb::handle m, const char* cls, Decl getter, Body body);
+nb::object property(nb::handle m, const char* cls, Decl getter, Binding body);
 
 // The abstract-method marker of abc applied to a declared function.
 nb::object abstract(nb::object fn);

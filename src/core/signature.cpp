@@ -26,6 +26,11 @@ struct FunctionObject {
   Decl* decl;
   Body body;
   Py_ssize_t required;  // number of leading parameters without a default
+  // Per parameter, made when the function is: the name as an interned str
+  // (borrowed from the process-wide cache), so that a keyword is matched by
+  // identity first, and the default's object (owned; null when required).
+  PyObject* names[Args::capacity];
+  PyObject* defaults[Args::capacity];
 };
 
 PyTypeObject* function_type();
@@ -71,19 +76,31 @@ void positional_count_error(FunctionObject* f, Py_ssize_t given) {
                f->decl->name, bound, expected, expected == 1 ? "" : "s", given);
 }
 
+// Keywords written in a call are interned by the compiler, as are our
+// parameter names, so nearly every keyword is found by identity; one built at
+// run time (**kwargs of a dict made from computed texts) is found by its text.
+bool same_name(PyObject* key, const char* name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; }
+
 // Position of the keyword `key` among the parameter names, or -1.
 Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
   const auto& ps = f->decl->params;
-  for (std::size_t i = 0; i < ps.size(); ++i)
-    if (PyUnicode_CompareWithASCIIString(key, ps[i].name) == 0) return static_cast<Py_ssize_t>(i);
+  const Py_ssize_t n = static_cast<Py_ssize_t>(ps.size());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (f->names[i] == key) return i;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (same_name(key, ps[i].name)) return i;
   return -1;
 }
 
-PyObject* keyword_value(PyObject* const* args, Py_ssize_t npos, PyObject* kwnames, const char* name) {
+// The value given by keyword for parameter i, or nullptr.
+PyObject* keyword_value(FunctionObject* f, Py_ssize_t i, PyObject* const* args, Py_ssize_t npos,
+                        PyObject* kwnames) {
   if (!kwnames) return nullptr;
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return args[npos + i];
+  for (Py_ssize_t k = 0; k < n; ++k)
+    if (PyTuple_GET_ITEM(kwnames, k) == f->names[i]) return args[npos + k];
+  for (Py_ssize_t k = 0; k < n; ++k)
+    if (same_name(PyTuple_GET_ITEM(kwnames, k), f->decl->params[i].name)) return args[npos + k];
   return nullptr;
 }
 
@@ -124,7 +141,7 @@ struct FunctionAccess {
     // 2. Required parameters not given by position must come by keyword; the
     //    first one missing is reported with its position as the number given.
     for (Py_ssize_t i = npos; i < f->required; ++i) {
-      PyObject* v = keyword_value(args, npos, kwnames, ps[i].name);
+      PyObject* v = keyword_value(f, i, args, npos, kwnames);
       if (!v) {
         positional_count_error(f, i);
         return nullptr;
@@ -147,7 +164,7 @@ struct FunctionAccess {
       a.values_[i] = nb::borrow(args[npos + k]);
     }
     for (Py_ssize_t i = 0; i < total; ++i)
-      if (!a.values_[i].is_valid()) a.values_[i] = ps[i].fallback;
+      if (!a.values_[i].is_valid()) a.values_[i] = nb::borrow(f->defaults[i]);
 
     // 4. Type checks and conversions, in parameter order.
     for (Py_ssize_t i = 0; i < total; ++i) {
@@ -191,8 +208,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->globals);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
-  if (f->decl)
-    for (auto& p : f->decl->params) Py_VISIT(p.fallback.ptr());
+  for (PyObject* d : f->defaults) Py_VISIT(d);
   return 0;
 }
 
@@ -212,6 +228,7 @@ void function_dealloc(PyObject* self) {
   function_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
+  for (PyObject*& d : f->defaults) Py_CLEAR(d);
   delete f->decl;
   f->decl = nullptr;
   PyTypeObject* tp = Py_TYPE(self);
@@ -270,24 +287,26 @@ PyObject* get_signature(PyObject* self, void*) {
     nb::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::object annotations = nb::none();
     if (f->dict) {
-      PyObject* found = PyDict_GetItemString(f->dict, "__annotations__");
-      if (found) annotations = nb::borrow(found);
+      nb::dict attrs = nb::borrow<nb::dict>(f->dict);
+      if (attrs.contains(MV_ID("__annotations__"))) annotations = attrs[MV_ID("__annotations__")];
     }
+    // A name annotated on the function, or nothing.
+    auto annotation_of = [&](nb::handle name) -> nb::object {
+      if (!nb::isinstance<nb::dict>(annotations)) return {};
+      nb::dict d = nb::borrow<nb::dict>(annotations);
+      return d.contains(name) ? nb::object(d[name]) : nb::object();
+    };
     nb::list params;
-    for (const Param& p : f->decl->params) {
+    const std::size_t n = f->decl->params.size();
+    for (std::size_t i = 0; i < n; ++i) {
       nb::dict kw;
-      if (p.fallback.is_valid()) kw["default"] = p.fallback;
-      if (PyDict_Check(annotations.ptr())) {
-        PyObject* a = PyDict_GetItemString(annotations.ptr(), p.name);
-        if (a) kw["annotation"] = nb::borrow(a);
-      }
-      params.append(Parameter(p.name, kind, **kw));
+      if (f->defaults[i]) kw["default"] = nb::borrow(f->defaults[i]);
+      nb::handle name = f->names[i];
+      if (nb::object a = annotation_of(name); a.is_valid()) kw["annotation"] = a;
+      params.append(Parameter(name, kind, **kw));
     }
     nb::dict kw;
-    if (PyDict_Check(annotations.ptr())) {
-      PyObject* r = PyDict_GetItemString(annotations.ptr(), "return");
-      if (r) kw["return_annotation"] = nb::borrow(r);
-    }
+    if (nb::object r = annotation_of(MV_ID("return")); r.is_valid()) kw["return_annotation"] = r;
     return inspect.attr("Signature")(params, **kw).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
@@ -338,25 +357,22 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-namespace {
-
-// Names are string literals: each is turned into an interned str once, so a
-// lookup at call time costs one dictionary probe.
-PyObject* interned(const char* name) {
+PyObject* intern(const char* text) {
+  // Every text is a literal, so its address names it; a lookup costs one probe.
   static std::unordered_map<const char*, PyObject*> names;
-  auto it = names.find(name);
+  auto it = names.find(text);
   if (it != names.end()) return it->second;
-  PyObject* s = PyUnicode_InternFromString(name);
+  PyObject* s = PyUnicode_InternFromString(text);
   if (!s) rethrow();
-  names.emplace(name, s);
+  names.emplace(text, s);
   return s;
 }
 
-}  // namespace
-
-nb::object Args::global(const char* name) const {
-  PyObject* key = interned(name);
-  PyObject* v = PyDict_GetItemWithError(globals_.ptr(), key);
+nb::object global(nb::handle globals, const char* name) {
+  // The C API on purpose: bodies look names up on every call, and this costs
+  // two dictionary probes with no object made.
+  PyObject* key = intern(name);
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), key);
   if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
   if (!v) {
     if (PyErr_Occurred()) rethrow();
@@ -365,35 +381,95 @@ nb::object Args::global(const char* name) const {
   return nb::borrow(v);
 }
 
-nb::object function(nb::handle scope, Decl decl, Body body) {
-  if (decl.params.size() > Args::capacity)
+nb::object Args::global(const char* name) const { return mv::global(globals_, name); }
+
+nb::object Default::make() const {
+  switch (kind_) {
+    case Kind::Required: return {};
+    case Kind::None: return nb::none();
+    case Kind::Bool: return nb::bool_(int_ != 0);
+    case Kind::Int: return nb::int_(int_);
+    case Kind::Float: return nb::float_(real_);
+    case Kind::Text: return nb::str(text_);
+  }
+  return {};
+}
+
+namespace {
+
+const char* kind_name(Type t) {
+  switch (t) {
+    case Type::Any: return "object";
+    case Type::Str: return "str";
+    case Type::OptStr: return "str or None";
+    case Type::List: return "list";
+    case Type::Dict: return "dict";
+    case Type::Int: return "int";
+    case Type::Float: return "float";
+  }
+  return "object";
+}
+
+// A typed body must read exactly the declared parameters, each as its check
+// leaves it; a mismatch is a fault of the module, reported when it is imported.
+void check_binding(const Decl& decl, const Binding& body) {
+  if (!body.typed) return;
+  if (body.count != decl.params.size())
+    raise_format(PyExc_SystemError, "%s() declares %zu parameters, its body reads %zu", decl.name,
+                 decl.params.size(), body.count);
+  for (std::size_t i = 0; i < body.count; ++i)
+    if (body.kinds[i] != decl.params[i].type)
+      raise_format(PyExc_SystemError, "%s(): parameter '%s' is checked as %s, its body reads it as %s", decl.name,
+                   decl.params[i].name, kind_name(decl.params[i].type), kind_name(body.kinds[i]));
+}
+
+}  // namespace
+
+nb::object function(nb::handle scope, Decl decl, Binding body) {
+  const std::size_t n = decl.params.size();
+  if (n > Args::capacity)
     raise_format(PyExc_SystemError, "%s() declares more than %zu parameters", decl.name, Args::capacity);
-  PyTypeObject* tp = function_type();
-  auto* f = PyObject_GC_New(FunctionObject, tp);
+  check_binding(decl, body);
+  // Everything that can fail is made before the object, which then only takes it over.
+  nb::str name(decl.name);
+  nb::str qualname(decl.qualname ? decl.qualname : decl.name);
+  nb::object doc = decl.doc ? nb::object(nb::str(decl.doc)) : nb::none();
+  nb::object defaults[Args::capacity];
+  PyObject* names[Args::capacity] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    names[i] = intern(decl.params[i].name);
+    defaults[i] = decl.params[i].fallback.make();
+  }
+  nb::handle globals = PyModule_Check(scope.ptr()) ? nb::handle(PyModule_GetDict(scope.ptr())) : scope;
+  nb::dict namespace_ = nb::borrow<nb::dict>(globals);
+  nb::object modname =
+      namespace_.contains(MV_ID("__name__")) ? nb::object(namespace_[MV_ID("__name__")]) : nb::none();
+  Py_ssize_t required = 0;
+  while (required < static_cast<Py_ssize_t>(n) && !defaults[required].is_valid()) ++required;
+  auto kept = std::make_unique<Decl>(std::move(decl));
+
+  auto* f = PyObject_GC_New(FunctionObject, function_type());
   if (!f) rethrow();
   f->vectorcall = function_vectorcall;
   f->dict = nullptr;
   f->weakrefs = nullptr;
-  f->name = PyUnicode_FromString(decl.name);
-  f->qualname = PyUnicode_FromString(decl.qualname ? decl.qualname : decl.name);
-  f->doc = decl.doc ? PyUnicode_FromString(decl.doc) : Py_NewRef(Py_None);
-  PyObject* globals = PyModule_Check(scope.ptr()) ? PyModule_GetDict(scope.ptr()) : scope.ptr();
-  f->globals = Py_NewRef(globals);
-  PyObject* modname = PyDict_GetItemString(globals, "__name__");
-  f->module = Py_NewRef(modname ? modname : Py_None);
-  f->body = body;
-  Py_ssize_t required = 0;
-  while (required < static_cast<Py_ssize_t>(decl.params.size()) && !decl.params[required].fallback.is_valid())
-    ++required;
+  f->name = name.release().ptr();
+  f->qualname = qualname.release().ptr();
+  f->doc = doc.release().ptr();
+  f->globals = Py_NewRef(globals.ptr());
+  f->module = modname.release().ptr();
+  f->body = body.body;
   f->required = required;
-  f->decl = new Decl(std::move(decl));
+  for (std::size_t i = 0; i < Args::capacity; ++i) {
+    f->names[i] = names[i];
+    f->defaults[i] = defaults[i].release().ptr();
+  }
+  f->decl = kept.release();
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
-  if (!f->name || !f->qualname || !f->doc) rethrow();
-  return result;
+  return nb::steal(reinterpret_cast<PyObject*>(f));
 }
 
-void def(nb::module_& m, Decl decl, Body body) {
+void def(nb::module_& m, Decl decl, Binding body) {
   const char* name = decl.name;
   m.attr(name) = function(m, std::move(decl), body);
 }

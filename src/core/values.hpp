@@ -1,28 +1,26 @@
 // Small helpers on values that several module bodies need: the truth value
-// of an object as `if` sees it, and the declared types of a function.
+// of an object as `if` sees it, unpacking into exactly n values, and the
+// declared types of a function.
 #pragma once
 
 #include "core/signature.hpp"
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
 namespace mv {
 
-// An interned str of the text, made once for the process.
-PyObject* intern(const char* text);
-
-// An attribute name as an interned str made once per use site, as the host's
-// own compiled code holds its names: obj.attr(MV_ID("strip")) costs one
-// lookup, where obj.attr("strip") first builds a new str.
-#define MV_ID(text) \
-  ([]() -> ::nanobind::handle { static PyObject* const interned_name = ::mv::intern(text); return interned_name; }())
-
 // bool(value), raising what __bool__ or __len__ raises.
 bool truthy(nb::handle value);
 
 // The new reference a C API call returned, or the error it set, thrown.
-nb::object checked(PyObject* result);
+template <typename T = nb::object>
+T checked(PyObject* result) {
+  if (!result) rethrow();
+  return nb::steal<T>(result);
+}
 
 // a == b and a > b as the host compares them.
 bool equal(nb::handle a, nb::handle b);
@@ -34,8 +32,34 @@ bool contains(nb::handle container, nb::handle item);
 // len(value).
 Py_ssize_t length(nb::handle value);
 
+// How an unpacking into exactly n values that got fewer says so. Both are the
+// host's: the first is what its own unpacking says today; some interfaces
+// keep the wording of older hosts.
+enum class TooFew : std::uint8_t {
+  NotEnough,  // "not enough values to unpack (expected 2, got 1)"
+  NeedMore,   // "need more than 1 value to unpack"
+};
+
+// `x, y, ... = value`: a tuple or list must hold exactly n items; anything
+// else is iterated for n values and one more to see that it is done (so an
+// endless iterable is refused rather than drained). More values give
+// "too many values to unpack (expected n)"; a value that cannot be iterated
+// "cannot unpack non-iterable T object".
+void unpack_into(nb::handle value, nb::object* out, Py_ssize_t n, TooFew wording);
+
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value, TooFew wording) {
+  std::array<nb::object, N> out;
+  unpack_into(value, out.data(), static_cast<Py_ssize_t>(N), wording);
+  return out;
+}
+
+// A new dict of the named values, in the given order: {"name": value, ...}.
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items);
+
 // Sets fn.__annotations__ to {name: type, ...} in the given order ("return"
-// names the declared result), as a def statement with annotations does.
-void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types);
+// names the declared result), as a def statement with annotations does; gives
+// fn back.
+nb::object annotate(nb::object fn, std::initializer_list<std::pair<const char*, nb::handle>> types);
 
 }  // namespace mv

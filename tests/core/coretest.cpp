@@ -79,6 +79,30 @@ nb::object thing_get(Args& a) { return a[0].attr("value"); }
 nb::object thing_twice(Args& a) { return a[0].attr("value") * nb::int_(2); }
 nb::object shape_area(Args&) { return nb::none(); }
 
+// The same parameters as echo, read by name with their checked kinds.
+const Decl typed_echo_decl = {
+    "typed_echo",
+    {arg("s", Type::Str), arg("o", Type::OptStr), arg("l", Type::List), arg("d", Type::Dict), arg("i", Type::Int, 3),
+     arg("f", Type::Float, 0.5), arg("x", Type::Any, Default::none())}};
+
+nb::object typed_echo(Args&, nb::str s, std::optional<nb::str> o, nb::list l, nb::dict d, nb::int_ i, double f,
+                      nb::handle x) {
+  return nb::make_tuple(s, o ? nb::object(*o) : nb::none(), l, d, i, nb::float_(f), x);
+}
+
+nb::object reads_int(Args&, nb::int_) { return nb::none(); }
+
+// Made on demand: a body that reads a declared text as an int is refused.
+nb::object misbound(Args& a) {
+  return function(a.globals(), {"misbound", {arg("s", Type::Str)}}, bind<reads_int>());
+}
+
+// unpack_two(value, old_wording): x, y = value
+nb::object unpack_two(Args& a) {
+  auto [x, y] = unpack<2>(a[0], truthy(a[1]) ? TooFew::NeedMore : TooFew::NotEnough);
+  return nb::make_tuple(x, y);
+}
+
 }  // namespace
 }  // namespace mv
 
@@ -99,6 +123,9 @@ MV_MODULE(_mivra_coretest, m) {
         arg("f", Type::Float, 0.5), arg("x", Type::Any, nb::none())},
        "Echo the bound arguments."},
       echo);
+  def(m, typed_echo_decl, bind<typed_echo>());
+  def(m, {"misbound", {}}, misbound);
+  def(m, {"unpack_two", {arg("value"), arg("old_wording")}}, unpack_two);
   def(m, {"no_defaults", {arg("a"), arg("b")}}, echo);
   def(m, {"one_default", {arg("a"), arg("b", Type::Any, 1)}}, echo);
   def(m, {"give_text", {arg("value")}, nullptr, Result::Str}, give_back);

@@ -35,17 +35,14 @@ constexpr const char* reply_from_picks_doc =
     "        str: the answer\n"
     "    ";
 
-// The text form a formatted string literal gives a value.
-nb::object formatted(nb::handle value) {
-  PyObject* r = PyObject_Format(value.ptr(), nullptr);
-  if (!r) rethrow();
-  return nb::steal(r);
-}
+const Decl reply_from_picks_decl = {
+    "reply_from_picks",
+    {arg("question", Type::Str), arg("root_path", Type::Str), arg("recommended_files", Type::List),
+     arg("accumulated_knowledge", Type::Str), arg("token_budget", Type::Int, 8000)},
+    reply_from_picks_doc};
 
-nb::object reply_from_picks(Args& a) {
-  nb::handle question = a[0], root_path = a[1], recommended_files = a[2], accumulated_knowledge = a[3],
-             token_budget = a[4];
-
+nb::object reply_from_picks(Args& a, nb::str question, nb::str root_path, nb::list recommended_files,
+                            nb::str accumulated_knowledge, nb::int_ token_budget) {
   nb::object encoding = a.global("tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   nb::object llm = a.global("ChatOpenAI")(nb::arg("temperature") = 0.1, nb::arg("model_name") = "gpt-4");
 
@@ -59,18 +56,13 @@ nb::object reply_from_picks(Args& a) {
   // Walked by index with the length read at every step, as the host's list
   // iterator does.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recommended_files.ptr()); ++i) {
-    nb::object file = nb::borrow(PyList_GET_ITEM(recommended_files.ptr(), i));
-    nb::object content = a.global("retrieve_file_content")(nb::arg("file_path") = file, nb::arg("root_path") = root_path);
+    nb::object file = recommended_files[i];
+    nb::object content =
+        a.global("retrieve_file_content")(nb::arg("file_path") = file, nb::arg("root_path") = root_path);
     nb::object tokens = nb::int_(nb::len(encoding.attr(MV_ID("encode"))(content)));
-    if (!limit.is_valid()) {
-      PyObject* product = PyNumber_Multiply(token_budget.ptr(), nb::float_(0.9).ptr());
-      if (!product) rethrow();
-      limit = nb::steal(product);
-    }
-    PyObject* sum = PyNumber_Add(total_tokens.ptr(), tokens.ptr());
-    if (!sum) rethrow();
-    nb::object next_total = nb::steal(sum);
-    if (greater(next_total, limit)) break;
+    if (!limit.is_valid()) limit = token_budget * nb::float_(0.9);
+    nb::object next_total = total_tokens + tokens;
+    if (next_total > limit) break;
     reference_files.append(file);
     blocks.append(file_label);
     blocks.append(formatted(file));
@@ -78,16 +70,9 @@ nb::object reply_from_picks(Args& a) {
     blocks.append(formatted(content));
     total_tokens = next_total;
   }
-  nb::object file_contents = nb::str("");
-  if (nb::len(blocks) > 0) {
-    PyObject* joined = PyUnicode_Join(nb::str("").ptr(), blocks.ptr());
-    if (!joined) rethrow();
-    file_contents = nb::steal(joined);
-  }
+  nb::object file_contents = nb::len(blocks) > 0 ? joined(blocks) : nb::str("");
 
-  nb::list input_variables;
-  for (const char* v : {"recommended_files", "file_contents", "accumulated_knowledge", "question"})
-    input_variables.append(nb::str(v));
+  nb::list input_variables = texts({"recommended_files", "file_contents", "accumulated_knowledge", "question"});
   nb::object human_message_prompt = a.global("HumanMessagePromptTemplate")(
       nb::arg("prompt") = a.global("PromptTemplate")(nb::arg("template") = nb::str(answer_prompt_text),
                                                      nb::arg("input_variables") = input_variables));
@@ -96,12 +81,10 @@ nb::object reply_from_picks(Args& a) {
   nb::object chat_prompt_template = a.global("ChatPromptTemplate").attr(MV_ID("from_messages"))(messages);
   nb::object chain = a.global("LLMChain")(nb::arg("llm") = llm, nb::arg("prompt") = chat_prompt_template);
 
-  nb::dict values;
-  values["recommended_files"] = recommended_files;
-  values["file_contents"] = file_contents;
-  values["accumulated_knowledge"] = accumulated_knowledge;
-  values["question"] = question;
-  nb::object answer = chain.attr(MV_ID("run"))(values);
+  nb::object answer = chain.attr(MV_ID("run"))(dict_of({{"recommended_files", recommended_files},
+                                                        {"file_contents", file_contents},
+                                                        {"accumulated_knowledge", accumulated_knowledge},
+                                                        {"question", question}}));
   return nb::make_tuple(answer, reference_files);
 }
 
@@ -118,10 +101,5 @@ MV_MODULE(reply_from_picks, m) {
   from_import(m, "langchain.prompts.chat", {"ChatPromptTemplate", "HumanMessagePromptTemplate"});
   from_import(m, "mivra.lorekeep.tools.retrieve_file_content", {"retrieve_file_content"});
 
-  def(m,
-      {"reply_from_picks",
-       {arg("question", Type::Str), arg("root_path", Type::Str), arg("recommended_files", Type::List),
-        arg("accumulated_knowledge", Type::Str), arg("token_budget", Type::Int, 8000)},
-       reply_from_picks_doc},
-      reply_from_picks);
+  def(m, reply_from_picks_decl, bind<reply_from_picks>());
 }

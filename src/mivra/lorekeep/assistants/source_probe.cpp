@@ -77,25 +77,24 @@ constexpr const char* source_probe_doc =
     "        str: The result of the code analysis\n"
     "    ";
 
-bool equals(nb::handle v, const char* s) { return PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0; }
-
-nb::list names(std::initializer_list<const char*> items) {
-  nb::list l;
-  for (const char* s : items) l.append(nb::str(s));
-  return l;
-}
-
 // --- the review ------------------------------------------------------------
 
-nb::object source_probe(Args& a) {
-  nb::handle question = a[0], file_path = a[1], root_path = a[2], accumulated_knowledge = a[3], model_name = a[4];
+const Decl source_probe_decl = {
+    "source_probe",
+    {arg("question", Type::Str), arg("file_path", Type::Str), arg("root_path", Type::Str),
+     arg("accumulated_knowledge", Type::OptStr, ""), arg("model_name", Type::Str, "gpt-4")},
+    source_probe_doc,
+    Result::Str};
+
+nb::object source_probe(Args& a, nb::str question, nb::str file_path, nb::str root_path,
+                        std::optional<nb::str> accumulated_knowledge, nb::str model_name) {
 
   nb::object file_content =
       a.global("retrieve_file_content")(nb::arg("file_path") = file_path, nb::arg("root_path") = root_path);
 
   nb::object accumulated_knowledge_section;
-  if (!accumulated_knowledge.is_none() && PyUnicode_GET_LENGTH(accumulated_knowledge.ptr()) > 0)
-    accumulated_knowledge_section = concat({nb::str("\n\n"), accumulated_knowledge, nb::str("\n\n")});
+  if (accumulated_knowledge && PyUnicode_GET_LENGTH(accumulated_knowledge->ptr()) > 0)
+    accumulated_knowledge_section = concat({nb::str("\n\n"), *accumulated_knowledge, nb::str("\n\n")});
   else
     accumulated_knowledge_section = nb::str("No accumulated knowledge yet.");
 
@@ -104,20 +103,20 @@ nb::object source_probe(Args& a) {
 
   double token_budget;
   nb::object prompt, llm;
-  if (equals(model_name, "gpt-3.5-turbo-instruct")) {
+  if (same_text(model_name, "gpt-3.5-turbo-instruct")) {
     token_budget = 4000;
     prompt = a.global("PromptTemplate")(
         nb::arg("template") = source_probe_prompt,
-        nb::arg("input_variables") = names({"question", "file_content", "file_path", "accumulated_knowledge_section"}));
+        nb::arg("input_variables") = texts({"question", "file_content", "file_path", "accumulated_knowledge_section"}));
     llm = a.global("OpenAI")(nb::arg("temperature") = 0.1, nb::arg("model_name") = "gpt-3.5-turbo-instruct",
                              nb::arg("max_tokens") = -1);
-  } else if (equals(model_name, "gpt-4")) {
+  } else if (same_text(model_name, "gpt-4")) {
     token_budget = 8000;
     nb::object human_message_prompt = a.global("HumanMessagePromptTemplate")(
         nb::arg("prompt") = a.global("PromptTemplate")(
             nb::arg("template") = source_probe_prompt,
             nb::arg("input_variables") =
-                names({"question", "file_path", "file_content", "accumulated_knowledge_section"})));
+                texts({"question", "file_path", "file_content", "accumulated_knowledge_section"})));
     nb::list messages;
     messages.append(human_message_prompt);
     prompt = a.global("ChatPromptTemplate").attr(MV_ID("from_messages"))(messages);
@@ -137,12 +136,10 @@ nb::object source_probe(Args& a) {
   }
 
   nb::object chain = a.global("LLMChain")(nb::arg("llm") = llm, nb::arg("prompt") = prompt);
-  nb::dict values;
-  values["question"] = question;
-  values["file_content"] = file_content;
-  values["file_path"] = file_path;
-  values["accumulated_knowledge_section"] = accumulated_knowledge_section;
-  return chain.attr(MV_ID("run"))(values);
+  return chain.attr(MV_ID("run"))(dict_of({{"question", question},
+                                           {"file_content", file_content},
+                                           {"file_path", file_path},
+                                           {"accumulated_knowledge_section", accumulated_knowledge_section}}));
 }
 
 // --- the reply parser ------------------------------------------------------
@@ -196,12 +193,9 @@ std::vector<Py_UCS4> extra_cases(Py_UCS4 lower) {
     return out;
   }
   nb::object table = nb::steal(mod).attr(MV_ID("_EXTRA_CASES"));
-  PyObject* found = PyDict_GetItemWithError(table.ptr(), nb::int_(lower).ptr());
-  if (!found) {
-    if (PyErr_Occurred()) rethrow();
-    return out;
-  }
-  for (nb::handle e : nb::borrow(found)) out.push_back(nb::cast<Py_UCS4>(e));
+  nb::int_ key(lower);
+  if (!contains(table, key)) return out;
+  for (nb::handle e : table[key]) out.push_back(nb::cast<Py_UCS4>(e));
   return out;
 }
 
@@ -290,6 +284,19 @@ struct Text {
     while (e > b && is_space(e - 1)) --e;
   }
 
+  // f(b, e) for every piece of [begin, end) between two `sep`s, empty pieces
+  // included, as str.split(sep) cuts them.
+  template <typename F>
+  void split(Py_ssize_t begin, Py_ssize_t end, Ch sep, F&& f) const {
+    Py_ssize_t b = begin;
+    for (Py_ssize_t k = begin;; ++k) {
+      if (k < end && data[k] != sep) continue;
+      f(b, k);
+      if (k == end) break;
+      b = k + 1;
+    }
+  }
+
   bool matches_at(const std::vector<Fold>& chars, Py_ssize_t at) const {
     const std::size_t m = chars.size();
     for (std::size_t k = 1; k < m; ++k)
@@ -352,11 +359,8 @@ struct Text {
   }
 };
 
-nb::object substring(nb::handle s, Py_ssize_t b, Py_ssize_t e) {
-  PyObject* r = PyUnicode_Substring(s.ptr(), b, e);
-  if (!r) rethrow();
-  return nb::steal(r);
-}
+// The C API rather than a slice object: a reply is cut into many pieces.
+nb::object substring(nb::handle s, Py_ssize_t b, Py_ssize_t e) { return checked(PyUnicode_Substring(s.ptr(), b, e)); }
 
 nb::object text_or_none(nb::handle output, const Group& g) {
   return g.found ? substring(output, g.begin, g.end) : nb::none();
@@ -367,7 +371,7 @@ nb::object text_or_none(nb::handle output, const Group& g) {
 nb::object yes_or_no(nb::handle output, const Group& g) {
   if (!g.found) return nb::none();
   nb::object lowered = substring(output, g.begin, g.end).attr(MV_ID("lower"))();
-  return nb::bool_(equals(lowered, "yes"));
+  return nb::bool_(same_text(lowered, "yes"));
 }
 
 template <typename Ch>
@@ -383,28 +387,22 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
   if (files.found) {
     // Split at every ",", empty items included; the test sees the item as
     // split, the list keeps it trimmed.
-    Py_ssize_t b = files.begin;
-    for (Py_ssize_t k = files.begin;; ++k) {
-      if (k < files.end && t.data[k] != ',') continue;
-      nb::object item = substring(output, b, k);
+    t.split(files.begin, files.end, ',', [&](Py_ssize_t b, Py_ssize_t e) {
+      nb::object item = substring(output, b, e);
       if (truthy(a.global("is_source_code")(item))) {
-        Py_ssize_t sb = b, se = k;
+        Py_ssize_t sb = b, se = e;
         t.strip(sb, se);
-        recommended_files_list.append((sb == b && se == k) ? item : substring(output, sb, se));
+        recommended_files_list.append((sb == b && se == e) ? item : substring(output, sb, se));
       }
-      if (k == files.end) break;
-      b = k + 1;
-    }
+    });
   }
 
   nb::list critical_tokens_list;
   const Group& tokens = found[Tokens];
   if (tokens.found) {
-    Py_ssize_t b = tokens.begin;
-    for (Py_ssize_t k = tokens.begin;; ++k) {
-      if (k < tokens.end && t.data[k] != '\n') continue;
+    t.split(tokens.begin, tokens.end, '\n', [&](Py_ssize_t b, Py_ssize_t e) {
       // strip(), then every leading "-", then strip() again
-      Py_ssize_t cb = b, ce = k;
+      Py_ssize_t cb = b, ce = e;
       t.strip(cb, ce);
       while (cb < ce && t.data[cb] == '-') ++cb;
       t.strip(cb, ce);
@@ -416,9 +414,7 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
         t.strip(wb, we);
         critical_tokens_list.append(nb::make_tuple(substring(output, tb, te), substring(output, wb, we)));
       }
-      if (k == tokens.end) break;
-      b = k + 1;
-    }
+    });
   }
 
   nb::object updated_accumulated_knowledge = text_or_none(output, found[Knowledge]);
@@ -428,8 +424,9 @@ nb::object parse(Args& a, nb::handle output, const Text<Ch>& t) {
                         updated_accumulated_knowledge, is_knowledge_sufficient);
 }
 
-nb::object parse_source_probe_output(Args& a) {
-  nb::handle output = a[0];
+const Decl parse_source_probe_output_decl = {"parse_source_probe_output", {arg("output", Type::Str)}};
+
+nb::object parse_source_probe_output(Args& a, nb::str output) {
   PyObject* s = output.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   switch (PyUnicode_KIND(s)) {
@@ -459,12 +456,6 @@ MV_MODULE(source_probe, m) {
   m.attr(MV_ID("code_prompt")) = nb::str(code_prompt_text);
   m.attr(MV_ID("doc_prompt")) = nb::str(doc_prompt_text);
 
-  def(m,
-      {"source_probe",
-       {arg("question", Type::Str), arg("file_path", Type::Str), arg("root_path", Type::Str),
-        arg("accumulated_knowledge", Type::OptStr, ""), arg("model_name", Type::Str, "gpt-4")},
-       source_probe_doc,
-       Result::Str},
-      source_probe);
-  def(m, {"parse_source_probe_output", {arg("output", Type::Str)}, nullptr}, parse_source_probe_output);
+  def(m, source_probe_decl, bind<source_probe>());
+  def(m, parse_source_probe_output_decl, bind<parse_source_probe_output>());
 }

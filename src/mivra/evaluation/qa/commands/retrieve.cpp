@@ -16,22 +16,14 @@ void say_green(Args& a, nb::handle line) { a.global("click").attr(MV_ID("secho")
 nb::object ask_test_set(Args& a) {
   nb::list choices;
   for (nb::handle info : a.global("get_test_set_infos")()) choices.append(text(info.attr(MV_ID("filename"))));
-  return a.global("questionary").attr(MV_ID("select"))("Select a test set.", nb::arg("choices") = choices).attr(MV_ID("ask"))();
-}
-
-// value == text, as the operator compares (no identity shortcut, the value's
-// own __eq__ first).
-bool equals(nb::handle value, const char* literal) {
-  nb::str t(literal);
-  nb::object r = nb::steal(PyObject_RichCompare(value.ptr(), t.ptr(), Py_EQ));
-  if (!r.is_valid()) rethrow();
-  return truthy(r);
+  nb::object question = a.global("questionary").attr(MV_ID("select"))("Select a test set.", nb::arg("choices") = choices);
+  return question.attr(MV_ID("ask"))();
 }
 
 // The name is read afresh for each comparison.
 nb::str collection_name(nb::handle test_set) {
-  if (equals(test_set.attr(MV_ID("name")), "Marlpit")) return nb::str("OSS_[tollen][incubator-marlpit]");
-  if (equals(test_set.attr(MV_ID("name")), "LangChainSet")) return nb::str("OSS_[orvane][langchain]");
+  if (equals_text(test_set.attr(MV_ID("name")), "Marlpit")) return nb::str("OSS_[tollen][incubator-marlpit]");
+  if (equals_text(test_set.attr(MV_ID("name")), "LangChainSet")) return nb::str("OSS_[orvane][langchain]");
   return nb::str("");
 }
 
@@ -43,19 +35,21 @@ void list_documents(Args& a, nb::handle retriever, nb::handle test_set) {
     print(concat({nb::str(">>>>> "), text(c.attr(MV_ID("id"))), nb::str(": "), text(c.attr(MV_ID("question")))}));
     for (nb::handle doc : docs) {
       nb::object meta = doc.attr(MV_ID("metadata"));
-      print(concat({nb::str("  - ["), text(meta.attr(MV_ID("get"))(label)), nb::str("] "), text(meta.attr(MV_ID("get"))(source))}));
+      nb::str label_text = text(meta.attr(MV_ID("get"))(label));
+      print(concat({nb::str("  - ["), label_text, nb::str("] "), text(meta.attr(MV_ID("get"))(source))}));
     }
     print();
   }
 }
 
-nb::object retrieve(Args& a) {
+const Decl retrieve_decl = {"retrieve", {arg("verbose")}};
+
+// verbose is accepted and not used.
+nb::object retrieve(Args& a, nb::handle /*verbose*/) {
   nb::object test_set_file = ask_test_set(a);
   say_green(a, concat({nb::str("Use test_set: "), text(test_set_file)}));
 
-  PyObject* joined = PyNumber_TrueDivide(a.global("DATASET_DIR").ptr(), test_set_file.ptr());
-  if (!joined) rethrow();
-  nb::object test_set_path = nb::steal(joined);
+  nb::object test_set_path = a.global("DATASET_DIR") / test_set_file;
   nb::object test_set = a.global("QuestionSet").attr(MV_ID("load_json"))(test_set_path);
 
   nb::str prompt = concat(
@@ -72,7 +66,8 @@ nb::object retrieve(Args& a) {
   nb::dict search_kwargs;
   search_kwargs["k"] = 50;
   nb::object store_retriever =
-      q.attr(MV_ID("qdrant")).attr(MV_ID("as_retriever"))(nb::arg("search_type") = "similarity", nb::arg("search_kwargs") = search_kwargs);
+      q.attr(MV_ID("qdrant")).attr(MV_ID("as_retriever"))(nb::arg("search_type") = "similarity",
+                                                          nb::arg("search_kwargs") = search_kwargs);
   nb::object code_retriever = code_index.attr(MV_ID("as_retriever"))();
   nb::list retrievers;
   retrievers.append(store_retriever);
@@ -97,8 +92,7 @@ MV_MODULE(retrieve, m) {
   from_import(m, "mivra.evaluation.qa.question_set", {"QuestionSet"});
   from_import(m, "mivra.evaluation.qa.util", {"DATASET_DIR", "get_test_set_infos"});
 
-  nb::object fn = function(m, {"retrieve", {arg("verbose")}}, retrieve);
-  annotate(fn, {{"verbose", builtin("bool")}});
+  nb::object fn = annotate(function(m, retrieve_decl, bind<retrieve>()), {{"verbose", builtin("bool")}});
   fn = click.attr(MV_ID("option"))("-v", "--verbose", nb::arg("is_flag") = true, nb::arg("help") = verbose_help)(fn);
   m.attr(MV_ID("retrieve")) = click.attr(MV_ID("command"))(nb::arg("help") = retrieve_help)(fn);
 }

@@ -38,13 +38,16 @@ constexpr const char* judge_template =
     "{{/if}}'\n"
     "\n";
 
-nb::object lone_verdict(Args& a) {
-  nb::object judgment = a.global("classify_single")(nb::arg("question") = a[0], nb::arg("input") = a[1],
-                                                    nb::arg("silent") = a[3], nb::arg("explain_token") = a[2]);
+const Decl lone_verdict_decl = {
+    "lone_verdict",
+    {arg("question"), arg("text", Type::Str), arg("explain_token", Type::Any, "NO"), arg("silent", Type::Any, true)}};
+
+nb::object lone_verdict(Args& a, nb::handle question, nb::str text, nb::handle explain_token, nb::handle silent) {
+  nb::object judgment = a.global("classify_single")(nb::arg("question") = question, nb::arg("input") = text,
+                                                    nb::arg("silent") = silent, nb::arg("explain_token") = explain_token);
   nb::object generated = judgment[nb::str("answer")];
-  nb::str yes("YES");
-  nb::object answer = nb::steal(PyObject_RichCompare(generated.ptr(), yes.ptr(), Py_EQ));
-  if (!answer.is_valid()) rethrow();
+  // The ruling is what `==` gives, handed back as it is.
+  nb::object answer = compare_text(generated, "YES");
   nb::object explanation = judgment.attr(MV_ID("get"))("explanation");
   nb::object reason = truthy(explanation) ? explanation : nb::str("");
   return nb::make_tuple(answer, reason);
@@ -57,14 +60,11 @@ MV_MODULE(lone_verdict, m) {
   using namespace mv;
   from_import(m, "typing", {"Tuple"});
   from_import(m, "conf", {"guidance"}, 1);
-  m.attr(MV_ID("classify_single")) = m.attr(MV_ID("guidance"))(nb::str(judge_template), nb::arg("explain_token") = "NO");
+  m.attr(MV_ID("classify_single")) =
+      m.attr(MV_ID("guidance"))(nb::str(judge_template), nb::arg("explain_token") = "NO");
 
-  nb::object fn = function(m,
-                           {"lone_verdict",
-                            {arg("question"), arg("text", Type::Str), arg("explain_token", Type::Any, "NO"),
-                             arg("silent", Type::Any, true)}},
-                           lone_verdict);
-  annotate(fn, {{"text", builtin("str")},
+  m.attr(MV_ID("lone_verdict")) =
+      annotate(function(m, lone_verdict_decl, bind<lone_verdict>()),
+               {{"text", builtin("str")},
                 {"return", m.attr(MV_ID("Tuple"))[nb::make_tuple(builtin("bool"), builtin("str"))]}});
-  m.attr(MV_ID("lone_verdict")) = fn;
 }
