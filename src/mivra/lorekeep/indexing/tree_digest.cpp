@@ -96,19 +96,6 @@ constexpr long long long_context_tokens = 3000;
 
 // --- small helpers -----------------------------------------------------------
 
-// format(value, ""): how an f-string renders a value.
-nb::object formatted(nb::handle v) { return checked(PyObject_Format(v.ptr(), nb::str("").ptr())); }
-
-// A module-level object of the module whose globals these are, then a
-// built-in; looked up at the moment of use so that hosts and tests can
-// replace it.
-nb::object global(nb::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-  if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
-  return nb::borrow(v);
-}
-
 nb::object path_join(nb::handle globals, nb::handle a, nb::handle b) {
   return global(globals, "os").attr(MV_ID("path")).attr(MV_ID("join"))(a, b);
 }
