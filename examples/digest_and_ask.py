@@ -83,9 +83,9 @@ def top_level(names: Iterable[str]) -> str:
     return f"top-level modules: {few(names)}" if names else "there are no top-level modules"
 
 
-def check_module_in_repo(repo: Path, key: str) -> None:
+def check_module_in_repo(repo: Path, key: str, source) -> None:
     if key and not os.path.lexists(repo / key):
-        dirs = (p.name for p in repo.iterdir() if p.is_dir() and not p.name.startswith("."))
+        dirs = (p.name for p in repo.iterdir() if p.is_dir() and not source.file_filtered(p.name))
         raise Stop(f"--module {key}: no such path in {repo}; {top_level(dirs)}")
 
 
@@ -210,7 +210,10 @@ class _AboveTheBar(io.TextIOBase):
     def write(self, text: str) -> int:
         *lines, self._pending = (self._pending + text).split("\n")
         for line in lines:
-            tqdm.write(line, file=self._out)
+            # The bar is on standard error: clear it for the line, then redraw it.
+            with tqdm.external_write_mode(file=sys.stderr):
+                self._out.write(line + "\n")
+                self._out.flush()
         return len(text)
 
 
@@ -252,7 +255,8 @@ def main(argv=None) -> int:
     try:
         sink = LogSink(args.log_level)
         key = module_key(repo, args.module)
-        check_module_in_repo(repo, key)
+        source = WatchedSource(source_for(repo))
+        check_module_in_repo(repo, key, source)
         cache = Path(args.cache).resolve() if args.cache else default_cache(repo)
         if not check_cache(cache):
             print(f"no digest cache yet at {cache}: a first digest follows", file=sys.stderr)
@@ -263,7 +267,7 @@ def main(argv=None) -> int:
             # imported once the service is in place.
             from mivra.lorekeep.indexing.tree_digest import SummaryWrapper
 
-            source = sink.unreadable = WatchedSource(source_for(repo))
+            sink.unreadable = source
             wrapper = SummaryWrapper(str(cache), source)
             sink.expect_missing_cache = False
             asked_before = len(service.server.requests) if service.local else 0

@@ -106,6 +106,8 @@ class Evaluation:
         self.evaluable_spec = evaluable_spec
         self.results: List[Dict[str, Any]] = list(results or [])
         self._evaluable: Optional[EvaluableQA] = None
+        # The report it was resumed from, named in the errors it leads to.
+        self.origin: Optional[str] = None
 
     @classmethod
     def resume(cls, json_path: str) -> "Evaluation":
@@ -132,9 +134,17 @@ class Evaluation:
         evaluable = report.get("evaluable")
         if not isinstance(evaluable, dict) or "class" not in evaluable:
             raise ReportError(f"{json_path}: the evaluable needs a 'class'")
-        return cls(test_set, evaluable, results)
+        evaluation = cls(test_set, evaluable, results)
+        evaluation.origin = json_path
+        return evaluation
 
     def evaluable(self) -> EvaluableQA:
+        try:
+            return self._build_evaluable()
+        except ReportError as error:
+            raise ReportError(f"{self.origin}: {error}" if self.origin else str(error)) from None
+
+    def _build_evaluable(self) -> EvaluableQA:
         if self._evaluable is None:
             spec = self.evaluable_spec
             cls = _import_class(spec["class"], _EVALUABLE_PACKAGES)
