@@ -62,14 +62,20 @@ def report(tmp_path):
 # a service that cannot serve: one line naming the address, within seconds
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("program", ["main job", "reading assistant", "resume"])
-@pytest.mark.parametrize("mode, says", [
+FAILING_SERVICES = [
     ("unreachable", "is unreachable (connection refused)"),
     ("refused key", "refused the key (HTTP 401)"),
     ("forbidden", "refused the key (HTTP 403)"),
     ("no such model", "has no model gpt-4"),
     ("not an OpenAI address", "answered HTTP 404 when asked for its models"),
-])
+]
+
+
+# The command group checks the address and the key; the models a resumed
+# run uses come from its report.
+@pytest.mark.parametrize("program, mode, says", [
+    (program, mode, says) for mode, says in FAILING_SERVICES for program in ("main job", "reading assistant", "resume")
+    if (program, mode) != ("resume", "no such model")])
 def test_a_service_that_cannot_serve_stops_the_run_at_once(small_repo, tmp_path, report, program, mode, says):
     models = ("text-embedding-ada-002",) if mode == "no such model" else DIGEST_MODELS
     with ModelServer(models=models) as srv:
@@ -77,8 +83,6 @@ def test_a_service_that_cannot_serve_stops_the_run_at_once(small_repo, tmp_path,
         if status:
             srv.fail_next(status, times=100)
         base = f"http://127.0.0.1:{closed_port()}/v1" if mode == "unreachable" else srv.base_url
-        if program == "resume" and mode == "no such model":
-            pytest.skip("the command group checks the address and the key; its models come from the report")
         cmd = {"main job": main_job(small_repo, "--cache", str(tmp_path / "d.json")),
                "reading assistant": assistant(small_repo),
                "resume": command_group("resume", str(report))}[program]
