@@ -15,18 +15,39 @@ missing=()
 for tool in git cmake g++ tmux; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+apt=0
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  apt=1
+fi
+# requirements-embed.txt includes requirements.txt and adds the local
+# sentence-embedding model (torch CPU, sentence-transformers).
+stamp=.venv/.requirements.sha
+want=$(cat requirements.txt requirements-embed.txt | sha1sum | cut -d' ' -f1)
+pip=0
+[ "$(cat "$stamp" 2>/dev/null)" != "$want" ] && pip=1
+if [ "${SANITIZE:-0}" = 1 ]; then build=build-asan; else build=build; fi
+configure=0
+[ -f "$build/CMakeCache.txt" ] || configure=1
+
+# What follows is quiet for minutes on a first run: say once what and how long.
+ahead=()
+[ $apt = 1 ] && ahead+=("installs the system packages ${missing[*]} with apt-get (about a minute)")
+[ $pip = 1 ] && ahead+=("installs the pinned host libraries of requirements-embed.txt into .venv (langchain, openai, torch CPU, sentence-transformers and more, about 1 GB; 3-10 minutes)")
+[ $configure = 1 ] && ahead+=("builds the eleven compiled modules into $build/ (about a minute on 2 cores)")
+if [ ${#ahead[@]} -gt 0 ]; then
+  summary=""
+  for item in "${ahead[@]}"; do summary+="${summary:+, then }$item"; done
+  echo "setup: this run $summary; it shows little until it is done." >&2
+fi
+
+if [ $apt = 1 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [ ! -x .venv/bin/python ]; then
   "$python" -m venv .venv
 fi
-# requirements-embed.txt includes requirements.txt and adds the local
-# sentence-embedding model (torch CPU, sentence-transformers).
-stamp=.venv/.requirements.sha
-want=$(cat requirements.txt requirements-embed.txt | sha1sum | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+if [ $pip = 1 ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-embed.txt
   echo "$want" > "$stamp"
@@ -42,17 +63,15 @@ if [ ! -s "$cache/9b5ad71b2ce5302211f9c61530b329a4922fc6a4" ]; then
 fi
 
 if [ "${SANITIZE:-0}" = 1 ]; then
-  build=build-asan
   extra=(-DMIVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 else
-  build=build
   extra=(-DCMAKE_BUILD_TYPE=Release)
 fi
 generator=()
 if .venv/bin/python -c "import ninja" 2>/dev/null; then
   generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$(.venv/bin/python -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')")
 fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
+if [ $configure = 1 ]; then
   cmake -S . -B "$build" "${generator[@]}" "${extra[@]}" \
     -DPython_EXECUTABLE="$here/.venv/bin/python" -DCMAKE_INSTALL_PREFIX="$here/$build/tree" >/dev/null
 fi

@@ -13,13 +13,17 @@ embedding class, say). Only classes from the ``mivra`` package (and, for
 ``class_kwargs``, from ``langchain.embeddings``) are imported from a report, so
 a report cannot make the driver run other code. The report is written after
 every answered case, by replacing the file whole, so an interrupted run loses
-at most the case it was on.
+at most the case it was on; the replaced file keeps its permissions. A report
+the driver cannot use raises ``ReportError``, whose text is one line naming
+the file.
 """
 from __future__ import annotations
 
+import errno
 import importlib
 import json
 import os
+import stat
 import tempfile
 from typing import Any, Dict, List, Optional
 
@@ -30,15 +34,22 @@ _EVALUABLE_PACKAGES = ("mivra.",)
 _CLASS_ARG_PACKAGES = ("mivra.", "langchain.embeddings")
 
 
+class ReportError(ValueError):
+    """A report that cannot be resumed; the text is one line for the user."""
+
+
 def _import_class(dotted: Any, allowed: tuple) -> type:
     if not isinstance(dotted, str) or "." not in dotted:
-        raise ValueError(f"not a dotted class name: {dotted!r}")
+        raise ReportError(f"not a dotted class name: {dotted!r}")
     if not any(dotted == p.rstrip(".") or dotted.startswith(p if p.endswith(".") else p + ".") for p in allowed):
-        raise ValueError(f"a report may only name classes of {', '.join(allowed)}: {dotted!r}")
+        raise ReportError(f"a report may only name classes of {', '.join(allowed)}: {dotted!r}")
     module, _, name = dotted.rpartition(".")
-    obj = getattr(importlib.import_module(module), name)
+    try:
+        obj = getattr(importlib.import_module(module), name)
+    except (ImportError, AttributeError) as error:
+        raise ReportError(f"cannot load the class {dotted!r}: {error}") from None
     if not isinstance(obj, type):
-        raise ValueError(f"not a class: {dotted!r}")
+        raise ReportError(f"not a class: {dotted!r}")
     return obj
 
 
@@ -54,13 +65,32 @@ def judge(expected: Optional[str], answer: Any) -> Optional[bool]:
     return None
 
 
+def _new_file_mode() -> int:
+    """The permissions a plain write would give a new file."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
 def write_json(path: str, data: Any) -> None:
-    """Writes ``data`` to ``path`` by replacing the file whole."""
+    """Writes ``data`` to ``path`` by replacing the file whole; a file that
+    was there keeps its permissions, and one that may not be written is
+    refused as a plain write would refuse it."""
     folder = os.path.dirname(os.path.abspath(path))
+    try:
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        mode = _new_file_mode()
+    else:
+        if not os.access(path, os.W_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     fd, tmp = tempfile.mkstemp(prefix=".report-", suffix=".json", dir=folder)
     try:
         with os.fdopen(fd, "w") as f:
             json.dump(data, f, indent=2)
+            f.flush()
+            os.fsync(f.fileno())
+            os.fchmod(f.fileno(), mode)
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
@@ -76,26 +106,50 @@ class Evaluation:
         self.evaluable_spec = evaluable_spec
         self.results: List[Dict[str, Any]] = list(results or [])
         self._evaluable: Optional[EvaluableQA] = None
+        # The report it was resumed from, named in the errors it leads to.
+        self.origin: Optional[str] = None
 
     @classmethod
     def resume(cls, json_path: str) -> "Evaluation":
         """The evaluation whose report is at ``json_path``."""
-        with open(json_path) as f:
-            report = json.load(f)
+        try:
+            with open(json_path) as f:
+                report = json.load(f)
+        except json.JSONDecodeError as error:
+            raise ReportError(f"{json_path}: not valid JSON ({error.msg}, line {error.lineno} "
+                              f"column {error.colno})") from None
+        except UnicodeDecodeError:
+            raise ReportError(f"{json_path}: not a text file, so not a report") from None
+        except OSError as error:
+            raise ReportError(f"{json_path}: cannot be read ({error.strerror or error})") from None
         if not isinstance(report, dict):
-            raise ValueError(f"{json_path}: not an evaluation report")
-        test_set = QuestionSet.from_json(report.get("test_set"), f"{json_path}: test_set")
+            raise ReportError(f"{json_path}: not an evaluation report (a JSON object)")
+        try:
+            test_set = QuestionSet.from_json(report.get("test_set"), f"{json_path}: test_set")
+        except ValueError as error:
+            raise ReportError(str(error)) from None
         results = report.get("results", [])
         if not isinstance(results, list) or not all(isinstance(r, dict) and "id" in r for r in results):
-            raise ValueError(f"{json_path}: 'results' must be a list of objects with an 'id'")
-        return cls(test_set, report.get("evaluable"), results)
+            raise ReportError(f"{json_path}: 'results' must be a list of objects with an 'id'")
+        evaluable = report.get("evaluable")
+        if not isinstance(evaluable, dict) or "class" not in evaluable:
+            raise ReportError(f"{json_path}: the evaluable needs a 'class'")
+        evaluation = cls(test_set, evaluable, results)
+        evaluation.origin = json_path
+        return evaluation
 
     def evaluable(self) -> EvaluableQA:
+        try:
+            return self._build_evaluable()
+        except ReportError as error:
+            raise ReportError(f"{self.origin}: {error}" if self.origin else str(error)) from None
+
+    def _build_evaluable(self) -> EvaluableQA:
         if self._evaluable is None:
             spec = self.evaluable_spec
             cls = _import_class(spec["class"], _EVALUABLE_PACKAGES)
             if not issubclass(cls, EvaluableQA):
-                raise ValueError(f"not an evaluable: {spec['class']!r}")
+                raise ReportError(f"not an evaluable: {spec['class']!r}")
             kwargs = dict(spec.get("kwargs") or {})
             for name, dotted in (spec.get("class_kwargs") or {}).items():
                 kwargs[name] = _import_class(dotted, _CLASS_ARG_PACKAGES)

@@ -20,6 +20,7 @@ class FileSource:
             raise TypeError("rel_root must be a str, not %s" % type(rel_root).__name__)
         self.rel_root = rel_root
         self._is_of_interest = is_of_interest
+        self._real_root: Optional[str] = None
 
     @classmethod
     def from_git_repo(cls, rel_root: str) -> "FileSource":
@@ -44,11 +45,20 @@ class FileSource:
 
         return cls(rel_root, is_of_interest)
 
+    def leaves_root(self, rel_path: str) -> bool:
+        """True when the relative path resolves (through links) to a place
+        outside the root: its contents are not the repository's to read."""
+        if self._real_root is None:
+            self._real_root = os.path.realpath(self.rel_root)
+        real = os.path.realpath(os.path.join(self.rel_root, rel_path))
+        return real != self._real_root and not real.startswith(self._real_root.rstrip(os.sep) + os.sep)
+
     def file_filtered(self, rel_path: str) -> bool:
-        """True when the relative path (of a file or a directory) is to be left out."""
-        if self._is_of_interest is None:
-            return False
-        return not self._is_of_interest(rel_path)
+        """True when the relative path (of a file or a directory) is to be left
+        out: outside the repository's sources, or leading out of the root."""
+        if self._is_of_interest is not None and not self._is_of_interest(rel_path):
+            return True
+        return self.leaves_root(rel_path)
 
     def __repr__(self) -> str:
         return "FileSource(%r)" % self.rel_root
