@@ -165,7 +165,8 @@ def main():
               "texts %.2f MB" % (w_peak / 1e6, f_peak / 1e6, map_bytes / 1e6, biggest_dir / 1e6))
 
     walked = walk_ordered_map(100_000, rng)
-    cases = [("walk order", walked, ("", "pkg3", "sub2/sub1")), ("random order", shuffled(walked, rng), ("", "sub2/sub1"))]
+    cases = [("walk order", walked, ("", "pkg3", "sub2/sub1")),
+             ("random order", shuffled(walked, rng), ("", "sub2/sub1"))]
     for order, desc, paths in cases:
         w = td.SummaryWrapper(os.devnull, FileSource("/repo"))
         w.pfm_desc.update(desc)
