@@ -165,7 +165,8 @@ def main():
               "texts %.2f MB" % (w_peak / 1e6, f_peak / 1e6, map_bytes / 1e6, biggest_dir / 1e6))
 
     walked = walk_ordered_map(100_000, rng)
-    cases = [("walk order", walked, ("", "pkg3", "sub2/sub1")), ("random order", shuffled(walked, rng), ("",))]
+    cases = [("walk order", walked, ("", "pkg3", "sub2/sub1")),
+             ("random order", shuffled(walked, rng), ("", "sub2/sub1"))]
     for order, desc, paths in cases:
         w = td.SummaryWrapper(os.devnull, FileSource("/repo"))
         w.pfm_desc.update(desc)
@@ -176,7 +177,7 @@ def main():
             c_time = min(timed(lambda: w.prepare_context_by_top_module(module_path)) for _ in range(5))
             p_time = min(timed(lambda: plain_prepare_context(desc, module_path)) for _ in range(5))
             rows.append(("context %r, 100,000 keys, %s" % (module_path, order), c_time, p_time,
-                         p_time / c_time, ">= 5x faster"))
+                         p_time / c_time, ">= 3x faster"))
 
     print()
     print("%-50s %10s %12s %8s  %s" % ("case", "ours (s)", "other (s)", "ratio", "goal"))

@@ -783,6 +783,38 @@ class TestContextByTopModule:
             assert w.prepare_context_by_top_module(module_path, limit) == plain_prepare_context(
                 desc, module_path, limit), module_path
 
+    class Key(str):
+        """A key of a type of its own, which is matched and split the host's way."""
+
+    @staticmethod
+    def described(*leaves):
+        """Each leaf and each of its ancestors, described by its own path."""
+        return {"/".join(leaf.split("/")[:i]): leaf for leaf in leaves for i in range(1, leaf.count("/") + 2)}
+
+    LONG, EDGE = "d/" + "ab" * 200, "e/" + "c" * 253 + "z"  # longer than a path usually is; 256 characters
+
+    @pytest.mark.parametrize("leaves, module_path", [
+        # near-misses of a byte search: repeats, overlaps, the needle at either end
+        (("aaab/x", "aab/aab/y", "xaa/b", "ab/aab", "aab"), "aab"),
+        (("abcabd/q", "abcab/d/q", "q/abd/r", "abdx/y"), "abd"),
+        (("ü/b/x/1", "ü/x/1", "日本/b/x/1", "a/b/x/1"), "b/x"),
+        (("ü/b/x/1", "ü/x/1", "日本/b/x/1", "日本/x/1"), "本/x"),
+        ((LONG + "/x", "d/q"), "ab" * 130),
+        ((LONG + "/x", "d/q"), "x"),
+        ((EDGE, EDGE + "/w", "e/cz/v"), "cz"),
+    ])
+    def test_searches_match_plain_python(self, tmp_path, leaves, module_path):
+        desc = self.described(*leaves)
+        w = self.wrapper(tmp_path, desc)
+        assert w.prepare_context_by_top_module(module_path) == plain_prepare_context(desc, module_path) != []
+
+    @pytest.mark.parametrize("module_path", ["", "x"])
+    def test_other_keys_count_in_map_order(self, tmp_path, module_path):
+        # of the tied a and b only one fits the limit: b, the first one met
+        desc = {"b": "B", "a": "A", self.Key("b/x"): "-", "a/x": "-", "c/x": "-"}
+        w = self.wrapper(tmp_path, desc)
+        assert w.prepare_context_by_top_module(module_path, 1) == plain_prepare_context(desc, module_path, 1) == ["B"]
+
     def test_answer(self, tmp_path, monkeypatch):
         w = self.wrapper(tmp_path, DESCRIBED)
         calls = []

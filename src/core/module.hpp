@@ -15,6 +15,21 @@ int run_module_body(PyObject* m, void (*body)(nb::module_));
 
 // MV_MODULE(name, m) { ...body... }: the module's initialisation entry, as
 // NB_MODULE, with errors of the body passed on unchanged.
+//
+// It is nanobind 3.1.0's NB_MODULE_IMPL2 (nb_defs.h) with only the body's
+// error handling changed, so it leans on nanobind internals that no public
+// interface promises: the extension's hidden backend pointer
+// nanobind::detail::internals (what NB_CTX reads), which the exec slot sets
+// from NB_CALL(nb_module_init)(NB_DOMAIN_STR, m); nanobind::detail::
+// init_singletons() and nanobind::detail::nb_backend_init(name) (a no-op in
+// our NB_STATIC builds), called in that order before anything else; and
+// NB_CALL(module_new) with NB_ABI_MINOR_TAG, which builds the multi-phase
+// module definition and tags it with the headers' ABI minor. Their names,
+// signatures, order and the tag change between nanobind releases, and only
+// the nanobind==3.1.0 pin in requirements.txt keeps the headers matching this
+// copy: whoever moves the pin compares this macro with that release's
+// NB_MODULE_IMPL2 and updates it in the same change, since a mismatch breaks
+// the build at best and at worst every import.
 #define MV_MODULE(name, variable) MV_MODULE_IMPL(name, variable)
 #define MV_MODULE_IMPL(name, variable)                                                          \
   static void mivra_##name##_body(nanobind::module_);                                           \

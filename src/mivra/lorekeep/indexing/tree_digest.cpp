@@ -656,6 +656,14 @@ class AncestorCount {
     else
       add_other_key(key);
   }
+  // Runs no host code, so it may be called while the map is read.
+  void add_text_key(nb::handle key) {
+    switch (PyUnicode_KIND(key.ptr())) {
+      case PyUnicode_1BYTE_KIND: return add_chars(key, PyUnicode_1BYTE_DATA(key.ptr()));
+      case PyUnicode_2BYTE_KIND: return add_chars(key, PyUnicode_2BYTE_DATA(key.ptr()));
+      default: return add_chars(key, PyUnicode_4BYTE_DATA(key.ptr()));
+    }
+  }
   std::vector<Ancestor>& entries() { return entries_; }
 
  private:
@@ -664,36 +672,33 @@ class AncestorCount {
   // Keys of the walk come directory by directory, so a key mostly shares its
   // leading ancestors with the key before it; those are counted without a
   // look-up.
-  void add_text_key(nb::handle key) {
-    const Prefix all = prefix_of(key, PyUnicode_GET_LENGTH(key.ptr()));
+  template <typename Ch>
+  void add_chars(nb::handle key, const Ch* data) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
     const bool comparable = prev_.is_valid() && PyUnicode_KIND(prev_.ptr()) == PyUnicode_KIND(key.ptr());
-    const char* prev_data = comparable ? static_cast<const char*>(PyUnicode_DATA(prev_.ptr())) : nullptr;
-    const char* data = static_cast<const char*>(all.data);
-    bool shared = comparable;
-    Py_ssize_t same_up_to = 0;  // characters known equal to the previous key's
-    std::vector<std::pair<Py_ssize_t, std::size_t>> mine;
+    const Ch* prev_data = comparable ? static_cast<const Ch*>(PyUnicode_DATA(prev_.ptr())) : nullptr;
+    const Py_ssize_t prev_n = comparable ? PyUnicode_GET_LENGTH(prev_.ptr()) : 0;
+    bool shared = comparable;  // every character so far is the previous key's
+    mine_.clear();
     std::uint64_t h = fnv_offset;
-    for (Py_ssize_t p = 0; p < all.n; ++p) {
-      const Py_UCS4 c = all.at(p);
+    for (Py_ssize_t p = 0; p < n; ++p) {
+      const Ch c = data[p];
+      shared = shared && p < prev_n && prev_data[p] == c;
       if (c == '/') {
-        const std::size_t k = mine.size();
+        const std::size_t k = mine_.size();
         std::size_t entry;
-        if (shared && k < prev_slashes_.size() && prev_slashes_[k].first == p &&
-            std::memcmp(data + same_up_to * all.kind, prev_data + same_up_to * all.kind,
-                        static_cast<std::size_t>((p - same_up_to) * all.kind)) == 0) {
+        if (shared) {
           entry = prev_slashes_[k].second;
           entries_[entry].count += 1;
-          same_up_to = p;
         } else {
-          shared = false;
           entry = count(key, p, mixed(h ^ static_cast<std::uint64_t>(p)), static_cast<long long>(k));
         }
-        mine.emplace_back(p, entry);
+        mine_.emplace_back(p, entry);
       }
       h = (h ^ c) * fnv_prime;
     }
     prev_ = nb::borrow(key);
-    prev_slashes_ = std::move(mine);
+    std::swap(prev_slashes_, mine_);
   }
 
   // Any other key goes the host's way: split, join, count.
@@ -765,50 +770,113 @@ class AncestorCount {
   std::vector<Ancestor> entries_;
   nb::object prev_;
   std::vector<std::pair<Py_ssize_t, std::size_t>> prev_slashes_;  // ("/" position, entry) of prev_
+  std::vector<std::pair<Py_ssize_t, std::size_t>> mine_;          // the same of the key being added
 };
 
-// Whether a text key holds module_path, as the host's "in" says; for two
-// one-byte texts a plain byte search.
-bool text_contains(PyObject* key, PyObject* module_path) {
-  const Py_ssize_t m = PyUnicode_GET_LENGTH(module_path);
-  if (m == 0) return true;
-  if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(module_path) == PyUnicode_1BYTE_KIND)
-    return memmem(PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), PyUnicode_DATA(module_path),
-                  static_cast<std::size_t>(m)) != nullptr;
-  const Py_ssize_t at = PyUnicode_Find(key, module_path, 0, PY_SSIZE_T_MAX, 1);
-  if (at == -2) rethrow();
-  return at >= 0;
-}
+// module_path as the host's "in" tests it against text keys; two one-byte
+// texts are compared on their bytes.
+class Needle {
+ public:
+  explicit Needle(nb::handle text)
+      : text_(text.ptr()),
+        n_(PyUnicode_GET_LENGTH(text.ptr())),
+        one_byte_(PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND),
+        bytes_(one_byte_ ? PyUnicode_1BYTE_DATA(text.ptr()) : nullptr) {
+    if (!one_byte_ || n_ == 0 || n_ > short_key) return;  // in_bytes is not used then
+    const auto m = static_cast<std::uint16_t>(n_);
+    for (std::uint16_t& s : shift_) s = m;
+    for (std::uint16_t i = 0; i + 1 < m; ++i) shift_[bytes_[i]] = static_cast<std::uint16_t>(m - 1 - i);
+  }
 
-// The keys of the map that hold module_path, in the map's order. Text keys
-// are tested while the map is read (no host code runs then); any other key
-// is kept and tested afterwards the host's way.
-std::vector<nb::object> matching_keys(nb::handle pfm_desc, nb::handle module_path) {
-  std::vector<nb::object> keys;
-  std::vector<char> untested;
-  if (PyDict_CheckExact(pfm_desc.ptr())) {
+  bool in(PyObject* key) const {
+    if (n_ == 0) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    if (n < n_) return false;
+    if (one_byte_ && n <= short_key && PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND)
+      return in_bytes(PyUnicode_1BYTE_DATA(key), static_cast<std::size_t>(n));
+    const Py_ssize_t at = PyUnicode_Find(key, text_, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) rethrow();
+    return at >= 0;
+  }
+
+ private:
+  // Horspool's search with the shift table made once per call: for keys of
+  // path length it costs less than any general search, and with the length
+  // so bounded it never takes long; longer keys go the host's way.
+  static constexpr Py_ssize_t short_key = 256;
+  bool in_bytes(const Py_UCS1* data, std::size_t n) const {
+    const std::size_t m = static_cast<std::size_t>(n_);
+    const Py_UCS1 last = bytes_[m - 1];
+    for (std::size_t i = 0; i + m <= n; i += shift_[data[i + m - 1]]) {
+      if (data[i + m - 1] != last) continue;
+      std::size_t j = 0;
+      while (j + 1 < m && data[i + j] == bytes_[j]) ++j;
+      if (j + 1 == m) return true;
+    }
+    return false;
+  }
+
+  PyObject* text_;
+  Py_ssize_t n_;
+  bool one_byte_;
+  const Py_UCS1* bytes_;
+  std::uint16_t shift_[256];  // how far a start moves on from the byte under the needle's end
+};
+
+// A dictionary's keys in its order, read from the dictionary a batch at a
+// time. Reading a key's entry already touches the key, which in a map filled
+// in random order lies anywhere in memory; a loop that does nothing else has
+// many of those reads under way at once, and the keys are then tested from
+// the cache.
+class KeyBatches {
+ public:
+  explicit KeyBatches(PyObject* dict) : dict_(dict) {}
+  PyObject* next() {
+    if (head_ == count_) refill();
+    return head_ < count_ ? batch_[head_++] : nullptr;
+  }
+
+ private:
+  static constexpr std::size_t size = 16;
+  void refill() {
+    head_ = count_ = 0;
     PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(pfm_desc.ptr(), &pos, &key, &value)) {
+    while (count_ < size && PyDict_Next(dict_, &pos_, &key, &value)) {
+#if defined(__GNUC__) || defined(__clang__)
+      __builtin_prefetch(reinterpret_cast<const char*>(key) + 64);  // a short text's characters
+#endif
+      batch_[count_++] = key;
+    }
+  }
+  PyObject* dict_;
+  Py_ssize_t pos_ = 0;
+  std::size_t head_ = 0, count_ = 0;
+  PyObject* batch_[size];
+};
+
+// Counts the ancestors of the keys of the map that hold module_path, in the
+// map's order. Text keys are tested and counted while the map is read, when
+// they are at hand (no host code runs then); a key of any other type, and
+// every matching key after it, is kept and done afterwards the host's way.
+void count_matching_keys(nb::handle pfm_desc, nb::handle module_path, AncestorCount& group) {
+  const Needle needle(module_path);
+  std::vector<nb::object> later;
+  if (PyDict_CheckExact(pfm_desc.ptr())) {
+    KeyBatches keys(pfm_desc.ptr());
+    while (PyObject* key = keys.next()) {
       const bool text_key = PyUnicode_CheckExact(key);
-      if (text_key && !text_contains(key, module_path.ptr())) continue;
-      keys.push_back(nb::borrow(key));
-      untested.push_back(!text_key);
+      if (text_key && !needle.in(key)) continue;
+      if (text_key && later.empty())
+        group.add_text_key(key);
+      else
+        later.push_back(nb::borrow(key));
     }
   } else {
-    for (nb::handle key : pfm_desc) {
-      keys.push_back(nb::borrow(key));
-      untested.push_back(1);
-    }
+    for (nb::handle key : pfm_desc) later.push_back(nb::borrow(key));
   }
-  std::vector<nb::object> matching;
-  matching.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!untested[i] || (PyUnicode_CheckExact(keys[i].ptr()) ? text_contains(keys[i].ptr(), module_path.ptr())
-                                                               : contains(keys[i], module_path)))
-      matching.push_back(std::move(keys[i]));
+  for (const nb::object& key : later) {
+    if (PyUnicode_CheckExact(key.ptr()) ? needle.in(key.ptr()) : contains(key, module_path)) group.add_key(key);
   }
-  return matching;
 }
 
 bool within_limit(long long context_length, nb::handle limit) {
@@ -829,7 +897,7 @@ nb::object prepare_context_by_top_module(Args& a) {
   nb::object pfm_desc = self.attr(MV_ID("pfm_desc"));
 
   AncestorCount group;
-  for (const nb::object& key : matching_keys(pfm_desc, module_path)) group.add_key(key);
+  count_matching_keys(pfm_desc, module_path, group);
 
   nb::object enc = a.global("tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
   std::vector<Ancestor>& ranked = group.entries();
