@@ -256,7 +256,7 @@ def test_retrieve_in_a_terminal_with_a_wrong_path_and_an_ignored_copy(tmp_path):
 
     tree = os.environ.get("MIVRA_TREE", str(ROOT / "build" / "tree"))
     env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
-    env.update(PYTHONPATH=tree, MIVRA_QDRANT_PATH=str(tmp_path / "qdrant"), TERM="xterm-256color")
+    env.update(PYTHONPATH=tree, TERM="xterm-256color")
     checkout = make_checkout(tmp_path / "checkout")
     write(checkout, {".gitignore": "build/\n",
                      "build/tree/mivra/lorekeep/tools/scope_rules.py": (checkout / "mivra/lorekeep/tools/"
@@ -265,7 +265,8 @@ def test_retrieve_in_a_terminal_with_a_wrong_path_and_an_ignored_copy(tmp_path):
     python = sys.executable
     try:
         for name, path in (("wrong", str(tmp_path / "nowhere")), ("ignored", str(checkout))):
-            term.start(name, f"cd {tmp_path} && {python} -m mivra_cli retrieve")
+            # each run its own store: a local store admits one process at a time
+            term.start(name, f"cd {tmp_path} && MIVRA_QDRANT_PATH={tmp_path}/qdrant-{name} {python} -m mivra_cli retrieve")
             term.wait_for(name, "Select a test set.")
             term.keys(name, "Enter")
             term.wait_for(name, "Enter path to source of a repository for the test set mivra.json:")
