@@ -7,6 +7,6 @@ export PYTHONPATH="$MIVRA_TREE${PYTHONPATH:+:$PYTHONPATH}"
 export PYTHONDONTWRITEBYTECODE=1
 # tiktoken reads its encodings from here instead of downloading them.
 export TIKTOKEN_CACHE_DIR="$here/.venv/tiktoken-cache"
-# The sentence-embedding model comes from a package; nothing looks for a hub.
-export HF_HUB_OFFLINE=1
-export TRANSFORMERS_OFFLINE=1
+# The sentence-embedding model is fetched by name from the Hugging Face hub
+# (MIVRA_EMBEDDING_MODEL names another one or a folder); the hub's own HF_*
+# settings of the environment apply as they are.

@@ -1,11 +1,30 @@
 """Shared fixtures. Tests import the modules from the installed tree only."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
 import pytest
+
+# Tests write only inside temporary folders: the libraries' caches under the
+# home folder (the judge library's call cache, the vector store's default
+# folder, the hub's model cache) go to a home of this run's own, set before
+# any library reads it and inherited by every process a test starts. The
+# hub's other settings (its address, timeouts) pass through as they are.
+_HOME = tempfile.mkdtemp(prefix="mivra-tests-home-")
+os.environ["HOME"] = _HOME
+for _name, _sub in (("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config"),
+                    ("XDG_DATA_HOME", ".local/share"), ("XDG_STATE_HOME", ".local/state")):
+    os.environ[_name] = os.path.join(_HOME, _sub)
+os.environ["HF_HOME"] = os.path.join(_HOME, ".cache", "huggingface")
+for _name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "TRANSFORMERS_CACHE", "SENTENCE_TRANSFORMERS_HOME"):
+    os.environ.pop(_name, None)
+# The local model server hashes embeddings unless a test asks for the
+# sentence model (loading it costs seconds per process).
+os.environ.setdefault("MIVRA_LOCAL_EMBEDDING", "hashing")
 
 ROOT = Path(__file__).resolve().parent.parent
 TREE = Path(os.environ.get("MIVRA_TREE", ROOT / "build" / "tree"))
@@ -16,6 +35,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 def pytest_report_header(config):
     return f"mivra tree: {TREE}"
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_HOME, ignore_errors=True)
 
 
 def git(cwd, *args, check=True):

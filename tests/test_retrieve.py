@@ -260,7 +260,7 @@ class Terminal:
 def test_both_commands_in_a_real_terminal(tmp_path):
     tree = os.environ.get("MIVRA_TREE", str(Path(__file__).resolve().parents[1] / "build" / "tree"))
     env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
-    env.update(PYTHONPATH=tree, MIVRA_QDRANT_PATH=str(tmp_path / "qdrant"), HF_HUB_OFFLINE="1",
+    env.update(PYTHONPATH=tree, MIVRA_QDRANT_PATH=str(tmp_path / "qdrant"),
                TERM="xterm-256color", HOME=str(tmp_path))
     env.setdefault("TIKTOKEN_CACHE_DIR", os.environ.get("TIKTOKEN_CACHE_DIR", ""))
     checkout = make_checkout(tmp_path / "checkout")

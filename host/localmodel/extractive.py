@@ -24,14 +24,15 @@ STAND_IN_NOTICE = (
 
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]{2,}")
 _DEFINITION = re.compile(
-    r"^\s*(?:export\s+)?(?:async\s+)?(?:def|class|function|fn|func|struct|enum|interface|trait|type)\s+"
+    r"^([ \t]*)(?:export\s+)?(?:pub\s+)?(?:async\s+)?(def|class|function|fn|func|struct|enum|interface|trait|type)\s+"
     r"([A-Za-z_][A-Za-z0-9_]*)",
     re.MULTILINE,
 )
+_TYPE_KEYWORDS = frozenset(("class", "struct", "enum", "interface", "trait", "type"))
 # A C, C++, Java or C# function definition: a return type, a name, a
 # parameter list, then the opening brace on the same line.
 _C_DEFINITION = re.compile(
-    r"^[ \t]*(?:[\w:<>,*&]+[ \t]+)+\**([A-Za-z_]\w*)[ \t]*\([^;{}]*\)[ \t]*(?:const[ \t]*)?(?:noexcept[ \t]*)?\{",
+    r"^([ \t]*)(?:[\w:<>,*&]+[ \t]+)+\**([A-Za-z_]\w*)[ \t]*\([^;{}]*\)[ \t]*(?:const[ \t]*)?(?:noexcept[ \t]*)?\{",
     re.MULTILINE,
 )
 _IMPORT = re.compile(
@@ -110,12 +111,29 @@ def _first_sentence(content: str) -> str:
     return ""
 
 
+def _rank(indent: str, keyword: str, name: str) -> int:
+    """Where a definition comes in a file's list: what a reader of the file
+    uses (public types, then public top-level functions, then public methods)
+    before private names, special methods last."""
+    if name.startswith("__") and name.endswith("__"):
+        return 4
+    if name.startswith("_"):
+        return 3
+    if keyword in _TYPE_KEYWORDS:
+        return 0
+    return 1 if not indent else 2
+
+
 def _definitions(content: str) -> List[str]:
-    seen: List[str] = []
-    for name in _DEFINITION.findall(content) + _C_DEFINITION.findall(content):
+    """The names a file defines, the ones it offers first (see ``_rank``),
+    each group in file order."""
+    found = [(m.start(), m.group(1), m.group(2), m.group(3)) for m in _DEFINITION.finditer(content)]
+    found += [(m.start(), m.group(1), "", m.group(2)) for m in _C_DEFINITION.finditer(content)]
+    seen: Dict[str, int] = {}
+    for pos, indent, keyword, name in sorted(found):
         if name not in seen and name not in ("if", "for", "while", "switch", "return", "catch", "class", "struct"):
-            seen.append(name)
-    return seen
+            seen[name] = _rank(indent, keyword, name)
+    return sorted(seen, key=seen.__getitem__)
 
 
 def _imports(content: str) -> List[str]:

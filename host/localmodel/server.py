@@ -7,7 +7,19 @@ queue scripted replies, inject failures (error status, malformed body, a
 hang) and inspect every request that arrived.
 
 The API key the client sends is never stored or logged: a request record
-only says whether an Authorization header was present.
+only says whether an Authorization header was present, and request lines
+are logged only when asked for (``verbose``), without their query.
+
+Embeddings come from the sentence model of ``localmodel.sentence`` (loaded
+once, on the first embedding request, and run in batches), or from token
+hashing: the setting ``MIVRA_LOCAL_EMBEDDING`` (or the ``embedding``
+argument) chooses "sentence" (the default) or "hashing", and a sentence
+model that cannot be loaded falls back to hashing, saying so once.
+
+A request is bounded: its body (413 past ``max_body``), ``n`` and
+``max_tokens`` (400 out of range), its Content-Length (400 when it is not a
+number), and a client that sends nothing is dropped after
+``client_timeout`` seconds.
 
 Run it by hand with ``python -m localmodel.server --port 8000``.
 """
@@ -22,7 +34,9 @@ import hashlib
 import http.server
 import json
 import math
+import os
 import re
+import sys
 import socket
 import struct
 import threading
@@ -52,6 +66,18 @@ DEFAULT_MODELS = (
 DEFAULT_DIM = 64
 # A hung request never sleeps longer than this, whatever a test asks for.
 MAX_HANG_SECONDS = 30.0
+# Bounds of one request. A digest's largest requests (a batch of embedding
+# inputs as token ids) stay far below the body bound.
+MAX_BODY_BYTES = 32 * 1024 * 1024
+MAX_CHOICES = 128
+MAX_TOKENS = 1_000_000
+# A connection that sends nothing (no request, or half a request) is dropped
+# after this long.
+CLIENT_TIMEOUT = 30.0
+EMBEDDING_MODES = ("sentence", "hashing")
+EMBEDDING_SETTING = "MIVRA_LOCAL_EMBEDDING"
+# Inputs the sentence model encodes at a time.
+SENTENCE_BATCH = 32
 
 Responder = Callable[[str, Dict[str, Any]], str]
 
@@ -199,12 +225,22 @@ class _Server(http.server.ThreadingHTTPServer):
     owner: "ModelServer"
 
 
+class _BadRequest(Exception):
+    """A request the server answers with ``status`` and then closes the connection."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+# A query, or anything after a "?" in a logged line, may carry a key.
+_QUERY_RE = re.compile(r"\?[^\s'\"]*")
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "localmodel/1"
     sys_version = ""
-    # Idle keep-alive connections are dropped after this long.
-    timeout = 30
 
     server: _Server
 
@@ -213,10 +249,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
         owner = self.server.owner
         if owner.verbose:
-            # The request line only; headers (and so the key) never reach the log.
-            super().log_message(format, *args)
+            # Headers (and so the key) never reach the log; queries are cut.
+            sys.stderr.write("%s - - [%s] %s\n" % (
+                self.address_string(), self.log_date_time_string(), _QUERY_RE.sub("?...", format % args)))
 
     def setup(self) -> None:
+        # socketserver applies this to the connection: every read waits at most this long.
+        self.timeout = self.server.owner.client_timeout
         super().setup()
         self.server.owner._track(self.connection, True)
 
@@ -227,19 +266,38 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.server.owner._track(self.connection, False)
 
     def _read_body(self) -> bytes:
+        limit = self.server.owner.max_body
+        too_large = _BadRequest(413, "request body larger than %d bytes" % limit)
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
             chunks = []
+            total = 0
             while True:
                 size_line = self.rfile.readline(1024)
-                size = int(size_line.split(b";", 1)[0].strip() or b"0", 16)
+                try:
+                    size = int(size_line.split(b";", 1)[0].strip() or b"0", 16)
+                except ValueError:
+                    raise _BadRequest(400, "bad chunk size in the request body") from None
+                if size < 0:
+                    raise _BadRequest(400, "bad chunk size in the request body")
                 if size == 0:
                     while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
                         pass
                     break
+                total += size
+                if total > limit:
+                    raise too_large
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline(1024)
             return b"".join(chunks)
-        length = int(self.headers.get("Content-Length") or 0)
+        given = self.headers.get_all("Content-Length") or []
+        if not given:
+            return b""
+        text = given[0].strip()
+        if len(set(v.strip() for v in given)) != 1 or not text.isdigit():
+            raise _BadRequest(400, "bad Content-Length")
+        length = int(text)
+        if length > limit:
+            raise too_large
         return self.rfile.read(length) if length > 0 else b""
 
     def _send_json(self, status: int, payload: Any) -> None:
@@ -283,7 +341,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self, method: str) -> None:
         owner = self.server.owner
-        raw = self._read_body() if method == "POST" else b""
+        try:
+            raw = self._read_body() if method == "POST" else b""
+        except _BadRequest as bad:
+            # What is left of the body cannot be told from the next request.
+            self.close_connection = True
+            self._send_error_json(bad.status, str(bad))
+            return
         body: Any = None
         bad_json = False
         if raw:
@@ -307,6 +371,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             if not isinstance(body, dict):
                 self._send_error_json(400, "request body must be a JSON object")
+                return
+            bad = _bounds_error(body)
+            if bad:
+                self._send_error_json(400, bad)
                 return
             if route == "/chat/completions":
                 self._chat(body)
@@ -364,7 +432,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_error_json(400, "messages must be a non-empty list")
             return
         model = body.get("model") or owner.models[0]
-        n = max(1, int(body.get("n") or 1))
+        n = body.get("n") or 1
         text = _apply_stop(owner._reply("chat", body), body.get("stop"))
         prompt_tokens = sum(_count_tokens(_message_text(m.get("content"))) for m in messages if isinstance(m, dict))
         completion_tokens = _count_tokens(text)
@@ -413,7 +481,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_error_json(400, "prompt must be a string or a list of strings")
             return
         model = body.get("model") or owner.models[0]
-        n = max(1, int(body.get("n") or 1))
+        n = body.get("n") or 1
         echo = bool(body.get("echo"))
         texts = []
         for p in prompts:
@@ -473,11 +541,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if fmt not in ("float", "base64"):
             self._send_error_json(400, "encoding_format must be 'float' or 'base64'")
             return
+        model = owner._sentence_model()
+        if model is not None and not all(isinstance(item, str) for item in items):
+            self._send_error_json(400, "token ids cannot be decoded here; send the input as text")
+            return
+        tokens_of = [text_tokens(item) if isinstance(item, str) else item for item in items]
+        if model is not None:
+            vectors = owner._encode(model, items)
+        else:
+            vectors = [embed_tokens(tokens, owner.dim) for tokens in tokens_of]
         data = []
         total = 0
-        for i, tokens in enumerate(items):
-            total += len(tokens)
-            vec = embed_tokens(tokens, owner.dim)
+        for i, vec in enumerate(vectors):
+            total += len(tokens_of[i])
             value: Any = vec
             if fmt == "base64":
                 value = base64.b64encode(struct.pack("<%df" % len(vec), *vec)).decode("ascii")
@@ -537,25 +613,36 @@ def _is_int(x: Any) -> bool:
     return isinstance(x, int) and not isinstance(x, bool)
 
 
-def _embedding_items(value: Any, decode: Optional[TokenDecoder]) -> Optional[List[List[Union[str, int]]]]:
-    """Tokens for each input item: words of texts, and of decoded token ids.
+def _bounds_error(body: Dict[str, Any]) -> str:
+    """Why ``n`` or ``max_tokens`` of a request is out of bounds, or ""."""
+    for name, top in (("n", MAX_CHOICES), ("max_tokens", MAX_TOKENS)):
+        value = body.get(name)
+        if value is None:
+            continue
+        if not _is_int(value) or not 1 <= value <= top:
+            return "%s must be an integer from 1 to %d" % (name, top)
+    return ""
 
-    Token ids that cannot be decoded are hashed as ids.
+
+def _embedding_items(value: Any, decode: Optional[TokenDecoder]) -> Optional[List[Union[str, List[int]]]]:
+    """Each input item as text: texts as they are, token ids decoded.
+
+    Token ids that cannot be decoded stay ids (hashing embeds them as ids).
     """
-    def ids(seq: List[int]) -> List[Union[str, int]]:
+    def ids(seq: List[int]) -> Union[str, List[int]]:
         if decode is not None:
             try:
-                return list(text_tokens(decode(seq)))
+                return decode(seq)
             except Exception:  # noqa: BLE001 - unknown ids: fall back to the ids
                 pass
         return list(seq)
 
     if isinstance(value, str):
-        return [text_tokens(value)]
+        return [value]
     if not isinstance(value, list) or not value:
         return None
     if all(isinstance(v, str) for v in value):
-        return [text_tokens(v) for v in value]
+        return list(value)
     if all(_is_int(v) for v in value):
         return [ids(value)]
     if all(isinstance(v, list) and all(_is_int(t) for t in v) for v in value):
@@ -580,15 +667,30 @@ class ModelServer:
         api_key: str = DUMMY_API_KEY,
         verbose: bool = False,
         token_decoder: Union[TokenDecoder, None, str] = "auto",
+        embedding: Optional[str] = None,
+        max_body: int = MAX_BODY_BYTES,
+        client_timeout: float = CLIENT_TIMEOUT,
     ) -> None:
         """``token_decoder`` turns embedding token ids back into text: "auto"
         uses tiktoken's cl100k_base when a local copy exists, None hashes ids
-        as they are.
+        as they are. ``embedding`` is "sentence" or "hashing" (None: the
+        setting MIVRA_LOCAL_EMBEDDING, else "sentence"); ``dim`` is the size
+        of hashed vectors, a sentence model has its own.
         """
         if dim < 1:
             raise ValueError("dim must be positive")
         if not models:
             raise ValueError("at least one model id is needed")
+        mode = embedding or os.environ.get(EMBEDDING_SETTING) or "sentence"
+        if mode not in EMBEDDING_MODES:
+            raise ValueError("embedding must be one of %s, not %r" % (", ".join(EMBEDDING_MODES), mode))
+        if max_body < 0 or client_timeout <= 0:
+            raise ValueError("max_body must not be negative and client_timeout must be positive")
+        self.embedding = mode
+        self.max_body = max_body
+        self.client_timeout = client_timeout
+        self._model: Any = None
+        self._model_lock = threading.Lock()
         self.port = port
         self.responder: Responder = responder or default_responder
         self.dim = dim
@@ -739,6 +841,27 @@ class ModelServer:
             return queued
         return str((fn or self.responder)(kind, request))
 
+    def _sentence_model(self) -> Any:
+        """The sentence model, loaded on first use; None for hashing (also
+        when the model cannot be loaded, which is said once and not tried again)."""
+        if self.embedding != "sentence":
+            return None
+        with self._model_lock:
+            if self._model is None:
+                from . import sentence
+
+                self._model = sentence.load_sentence_model()
+                if self._model is None:
+                    sentence.fallback_notice(sentence.failure("sentence-transformers"))
+                    self.embedding = "hashing"
+            return self._model
+
+    def _encode(self, model: Any, texts: List[str]) -> List[List[float]]:
+        with self._model_lock:  # one encoding at a time: torch already uses every core
+            vectors = model.encode(texts, batch_size=SENTENCE_BATCH, normalize_embeddings=True,
+                                   show_progress_bar=False, convert_to_numpy=True)
+        return [[float(x) for x in row] for row in vectors]
+
     def _token_decoder(self) -> Optional[TokenDecoder]:
         if self._decoder is None and self._decoder_auto:
             self._decoder = local_cl100k_decoder()  # looked for again until found
@@ -799,9 +922,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     parser.add_argument("--port", type=int, default=8000, help="port to listen on (0 picks a free one)")
     parser.add_argument("--dim", type=int, default=DEFAULT_DIM, help="embedding dimension")
-    parser.add_argument("--quiet", action="store_true", help="do not log request lines")
+    parser.add_argument("--embedding", choices=EMBEDDING_MODES, default=None,
+                        help="how embeddings are made (default: $%s, else sentence)" % EMBEDDING_SETTING)
+    parser.add_argument("--verbose", action="store_true", help="log request lines (without their query)")
+    parser.add_argument("--quiet", action="store_true", help="log no request lines (the default)")
     args = parser.parse_args(argv)
-    srv = ModelServer(port=args.port, dim=args.dim, verbose=not args.quiet)
+    srv = ModelServer(port=args.port, dim=args.dim, verbose=args.verbose and not args.quiet,
+                      embedding=args.embedding)
     srv.start()
     print("serving on %s (OPENAI_API_BASE=%s)" % (srv.url, srv.base_url), flush=True)
     try:

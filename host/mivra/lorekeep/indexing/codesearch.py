@@ -1,7 +1,9 @@
 """A plain code-search index over the files of a checkout.
 
-The index reads the text files of a directory tree (skipping dot folders such
-as ``.git``, binary files and files over ``MAX_FILE_BYTES``) and ranks them
+The index reads the text files of a directory tree that the repository's
+ignore rules leave in (skipping ignored paths such as build output, dot
+folders such as ``.git``, binary files and files over ``MAX_FILE_BYTES``) and
+ranks them
 for a query by the words they share with it: each query word counts by the
 logarithm of its occurrences in the file, weighted by its rarity among the
 files, with a bonus when it appears in the file's path.
@@ -15,6 +17,7 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Any, Dict, List
 
+import click
 from langchain.callbacks.manager import (
     AsyncCallbackManagerForRetrieverRun,
     CallbackManagerForRetrieverRun,
@@ -49,6 +52,11 @@ def _is_text(head: bytes) -> bool:
     return True
 
 
+class RepositoryPathError(click.ClickException, NotADirectoryError):
+    """A repository path that names no directory. The command line shows its
+    message as one line; other callers see a NotADirectoryError."""
+
+
 @dataclass
 class _Entry:
     path: str  # relative, "/" separators
@@ -70,18 +78,29 @@ class CodeIndex:
 
     @classmethod
     def from_repo(cls, path: Any) -> "CodeIndex":
-        """Reads the text files under ``path``, a directory."""
+        """Reads the text files under ``path``, a directory, that its ignore
+        rules (and submodules, large-file patterns) leave in."""
+        from mivra.lorekeep.indexing.loader.file import FileSource
+
+        if path is None:
+            raise RepositoryPathError("no repository path was given")
         if not isinstance(path, (str, os.PathLike)):
             raise TypeError(f"repository path must be a str or path, not {type(path).__name__}")
-        root = os.path.abspath(os.path.expanduser(os.fspath(path)))
+        given = os.fspath(path)
+        root = os.path.abspath(os.path.expanduser(given))
         if not os.path.isdir(root):
-            raise NotADirectoryError(f"not a directory: {os.fspath(path)}")
+            what = "is not a directory" if os.path.exists(root) else "does not exist"
+            raise RepositoryPathError(f"the repository path {given!r} {what}")
+        source = FileSource.from_git_repo(root)
         entries = []
         for dirpath, dirnames, filenames in os.walk(root):
-            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            reldir = os.path.relpath(dirpath, root).replace(os.sep, "/")
+            prefix = "" if reldir == "." else reldir + "/"
+            dirnames[:] = sorted(d for d in dirnames
+                                 if not d.startswith(".") and not source.file_filtered(prefix + d))
             for name in sorted(filenames):
                 full = os.path.join(dirpath, name)
-                if os.path.islink(full) or not os.path.isfile(full):
+                if os.path.islink(full) or not os.path.isfile(full) or source.file_filtered(prefix + name):
                     continue
                 try:
                     if os.path.getsize(full) > MAX_FILE_BYTES:
@@ -93,7 +112,7 @@ class CodeIndex:
                 if not _is_text(data[:4096]):
                     continue
                 text = data.decode("utf-8", errors="replace")
-                rel = os.path.relpath(full, root).replace(os.sep, "/")
+                rel = prefix + name
                 entries.append(_Entry(rel, text, Counter(words(text)), frozenset(words(rel))))
         return cls(root, entries)
 
