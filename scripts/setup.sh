@@ -19,8 +19,9 @@ apt=0
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   apt=1
 fi
-# requirements-embed.txt includes requirements.txt and adds the local
-# sentence-embedding model (torch CPU, sentence-transformers).
+# requirements-embed.txt includes requirements.txt and adds what runs the
+# sentence-embedding model (torch CPU, sentence-transformers); the model itself
+# is loaded by name from the Hugging Face hub when first used.
 stamp=.venv/.requirements.sha
 want=$(cat requirements.txt requirements-embed.txt | sha1sum | cut -d' ' -f1)
 pip=0
