@@ -16,6 +16,7 @@ import hashlib
 import io
 import json
 import os
+import stat
 import posixpath
 import sys
 import tempfile
@@ -152,14 +153,18 @@ class WatchedSource:
         rel_path = self.last_passed
         if rel_path is None:
             return False
+        path = os.path.join(self.rel_root, rel_path)
         try:
-            with open(os.path.join(self.rel_root, rel_path)) as f:
+            # The walk never opens what is no regular file (a FIFO would block here too).
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                raise OSError(0, "not a regular file")
+            with open(path) as f:
                 f.read(20000)
             return False
         except UnicodeDecodeError as error:
             reason = f"not {error.encoding} text"
         except FileNotFoundError:
-            reason = "a broken link" if os.path.islink(os.path.join(self.rel_root, rel_path)) else "gone"
+            reason = "a broken link" if os.path.islink(path) else "gone"
         except OSError as error:
             reason = (error.strerror or str(error)).lower()
         self.files[rel_path] = reason

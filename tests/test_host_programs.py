@@ -234,6 +234,13 @@ def test_the_summary_of_files_not_read_counts_past_the_first_few(small_repo, tmp
     assert shown.startswith("8: ") and shown.endswith(" and 3 more") and shown.count("(not utf-8 text)") == 5
 
 
+def test_a_fifo_in_the_repository_is_named_among_files_not_read(small_repo, tmp_path):
+    os.mkfifo(small_repo / "calc" / "pipe.py")
+    done = run(main_job(small_repo, "--cache", str(tmp_path / "d.json")), clean_env(LC_ALL="C.UTF-8"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert lines_of(done.stdout)["files not read"] == "1: calc/pipe.py (not a regular file)"
+
+
 # --------------------------------------------------------------------------
 # --module
 # --------------------------------------------------------------------------

@@ -538,6 +538,17 @@ class TestWalkFiles:
         assert digest.embed_calls == [] and [r["current_path"] for r in records] == ["a.c", "b.c", "c.c", ""]
 
 
+class EverySource:
+    """A host's source that leaves nothing out: the module alone must keep
+    the walk inside the repository."""
+
+    def __init__(self, rel_root):
+        self.rel_root = rel_root
+
+    def file_filtered(self, rel_path):
+        return False
+
+
 class TestHostileRepository:
     """A clone can hold any symbolic link, and FIFOs: what leads out of the
     repository or is no regular file is never read."""
@@ -560,7 +571,7 @@ class TestHostileRepository:
             os.symlink(digest.repo, root)
         digest.mp.setattr(td.SummaryWrapper, "min_k", 10)  # every readable file summarised
         digest.cache.write_text("{}")
-        wrapper, records = digest.run(digest.wrapper(FileSource(str(root))))
+        wrapper, records = digest.run(digest.wrapper(EverySource(str(root))))
 
         assert not any("SECRET" in str(kw) for _, kw in digest.calls)
         assert "SECRET" not in digest.cache.read_text()
