@@ -2,7 +2,6 @@
 // directories, made bottom-up, kept in one JSON cache file, and used to answer
 // a question from the summaries of the directories above a path.
 #include "core/core.hpp"
-#include "core/reading.hpp"
 
 #include <algorithm>
 #include <cmath>
