@@ -58,14 +58,6 @@ std::string fs_bytes(nb::handle path) {
   rethrow();
 }
 
-std::string resolved(nb::handle path) {
-  char* real = realpath(fs_bytes(path).c_str(), nullptr);
-  if (!real) raise_errno(errno, path);
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // Opens `name` in `dir` when it is a regular file; `kind` tells what lies
 // there. The kind is looked at before opening, so nothing else is ever
 // opened, and again on the open descriptor, for a file replaced meanwhile.
@@ -184,9 +176,16 @@ Descriptor open_regular_no_link(nb::handle path) {
   return fd;
 }
 
-Descriptor open_regular_inside(nb::handle root, nb::handle path) {
-  const std::string root_real = resolved(root);
-  const std::string file_real = resolved(path);
+std::string resolved_path(nb::handle path) {
+  char* real = realpath(fs_bytes(path).c_str(), nullptr);
+  if (!real) raise_errno(errno, path);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+Descriptor open_regular_inside(const std::string& root_real, nb::handle path) {
+  const std::string file_real = resolved_path(path);
   std::string_view rest(file_real);
   const std::string_view base = root_real == "/" ? std::string_view() : std::string_view(root_real);
   if (rest.size() <= base.size() + 1 || rest.substr(0, base.size()) != base || rest[base.size()] != '/')

@@ -12,6 +12,7 @@
 #include "core/signature.hpp"
 
 #include <functional>
+#include <string>
 
 namespace mv {
 
@@ -50,14 +51,19 @@ class Descriptor {
 // plain open raises, both naming `path`.
 Descriptor open_regular_no_link(nb::handle path);
 
+// `path` with every link, "." and ".." resolved (realpath), in the file
+// system's encoding. Raises the OSError that names `path`.
+std::string resolved_path(nb::handle path);
+
 // The regular file at `path` opened for reading, provided that its resolved
-// path lies inside the directory `root` (resolved too). The resolved path is
-// then opened one component at a time below `root` without following any
-// link, so a link swapped in after the check fails the open instead of
-// leading out. Raises, naming `path`: the OSError that a plain open raises,
-// PermissionError for a file outside `root`, OSError for one that is not a
+// path lies inside the directory `resolved_root` (a resolved_path result,
+// which a caller opening many files resolves once). The resolved path is then
+// opened one component at a time below the root without following any link,
+// so a link swapped in after the check fails the open instead of leading out.
+// Raises, naming `path`: the OSError that a plain open raises,
+// PermissionError for a file outside the root, OSError for one that is not a
 // regular file (which is never opened).
-Descriptor open_regular_inside(nb::handle root, nb::handle path);
+Descriptor open_regular_inside(const std::string& resolved_root, nb::handle path);
 
 // open(path, mode) for reading, through the given `open`, but only when
 // `path` names a regular file (following links): a directory raises
