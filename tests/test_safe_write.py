@@ -416,3 +416,33 @@ def test_directory_as_cache_keeps_the_error_of_open(tmp_path, capsys):
     with pytest.raises(IsADirectoryError) as plain:
         open(tmp_path, "r")
     assert errors == [str(plain.value)]
+
+
+def test_cache_open_failing_late_leaves_the_reused_descriptor_alone(tmp_path, monkeypatch):
+    """An open that fails after taking the descriptor over has closed it; its
+    number may belong to another file by then, which must stay open."""
+    cache = tmp_path / "cache.json"
+    cache.write_text('{"a": "a:\\nv"}')
+    other = tmp_path / "other"
+    other.write_text("kept")
+    taken, reused = [], []
+
+    def open_failing_late(fd, mode="r", *args, **kwargs):
+        taken.append(fd)
+        os.close(fd)
+        reused.append(os.open(other, os.O_RDONLY))
+        raise OSError("failed after taking the descriptor")
+
+    monkeypatch.setattr(td, "open", open_failing_late, raising=False)
+    errors = []
+    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
+    try:
+        wrapper = td.SummaryWrapper(str(cache), FileSource("/repo"))
+    finally:
+        td.logger.remove(handler)
+    assert wrapper.pfm_desc == {} and errors == ["failed after taking the descriptor"]
+    assert reused == taken  # the number was reused, as POSIX hands out the lowest
+    try:
+        assert os.read(reused[0], 10) == b"kept"
+    finally:
+        os.close(reused[0])
