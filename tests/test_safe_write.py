@@ -373,6 +373,16 @@ def load_and_report(cache):
     print(json.dumps([wrapper.pfm_desc, errors]), flush=True)
 
 
+def wrapper_and_errors(cache):
+    """A wrapper built over `cache` in this process, and what it logged at error level."""
+    errors = []
+    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
+    try:
+        return td.SummaryWrapper(str(cache), FileSource("/repo")), errors
+    finally:
+        td.logger.remove(handler)
+
+
 @pytest.mark.parametrize("device", ["/dev/zero", "/dev/null"])
 def test_device_as_cache_is_logged_and_never_read(device):
     desc, errors = unusable_cache_log(device)
@@ -391,12 +401,7 @@ def test_fifo_as_cache_is_logged_and_never_read(tmp_path):
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
-        errors = []
-        handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
-        try:
-            wrapper = td.SummaryWrapper(str(fifo), FileSource("/repo"))
-        finally:
-            td.logger.remove(handler)
+        wrapper, errors = wrapper_and_errors(fifo)
         assert wrapper.pfm_desc == {}
         assert len(errors) == 1 and "not a regular file" in errors[0]
     finally:
@@ -406,12 +411,7 @@ def test_fifo_as_cache_is_logged_and_never_read(tmp_path):
 
 
 def test_directory_as_cache_keeps_the_error_of_open(tmp_path, capsys):
-    errors = []
-    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
-    try:
-        wrapper = td.SummaryWrapper(str(tmp_path), FileSource("/repo"))
-    finally:
-        td.logger.remove(handler)
+    wrapper, errors = wrapper_and_errors(tmp_path)
     assert wrapper.pfm_desc == {}
     with pytest.raises(IsADirectoryError) as plain:
         open(tmp_path, "r")
@@ -434,12 +434,7 @@ def test_cache_open_failing_late_leaves_the_reused_descriptor_alone(tmp_path, mo
         raise OSError("failed after taking the descriptor")
 
     monkeypatch.setattr(td, "open", open_failing_late, raising=False)
-    errors = []
-    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
-    try:
-        wrapper = td.SummaryWrapper(str(cache), FileSource("/repo"))
-    finally:
-        td.logger.remove(handler)
+    wrapper, errors = wrapper_and_errors(cache)
     assert wrapper.pfm_desc == {} and errors == ["failed after taking the descriptor"]
     assert reused == taken  # the number was reused, as POSIX hands out the lowest
     try:
