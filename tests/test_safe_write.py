@@ -373,6 +373,16 @@ def load_and_report(cache):
     print(json.dumps([wrapper.pfm_desc, errors]), flush=True)
 
 
+def wrapper_and_errors(cache):
+    """A wrapper built over `cache` in this process, and what it logged at error level."""
+    errors = []
+    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
+    try:
+        return td.SummaryWrapper(str(cache), FileSource("/repo")), errors
+    finally:
+        td.logger.remove(handler)
+
+
 @pytest.mark.parametrize("device", ["/dev/zero", "/dev/null"])
 def test_device_as_cache_is_logged_and_never_read(device):
     desc, errors = unusable_cache_log(device)
@@ -391,12 +401,7 @@ def test_fifo_as_cache_is_logged_and_never_read(tmp_path):
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
-        errors = []
-        handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
-        try:
-            wrapper = td.SummaryWrapper(str(fifo), FileSource("/repo"))
-        finally:
-            td.logger.remove(handler)
+        wrapper, errors = wrapper_and_errors(fifo)
         assert wrapper.pfm_desc == {}
         assert len(errors) == 1 and "not a regular file" in errors[0]
     finally:
@@ -406,13 +411,33 @@ def test_fifo_as_cache_is_logged_and_never_read(tmp_path):
 
 
 def test_directory_as_cache_keeps_the_error_of_open(tmp_path, capsys):
-    errors = []
-    handler = td.logger.add(lambda m: errors.append(m.record["message"]), level="ERROR")
-    try:
-        wrapper = td.SummaryWrapper(str(tmp_path), FileSource("/repo"))
-    finally:
-        td.logger.remove(handler)
+    wrapper, errors = wrapper_and_errors(tmp_path)
     assert wrapper.pfm_desc == {}
     with pytest.raises(IsADirectoryError) as plain:
         open(tmp_path, "r")
     assert errors == [str(plain.value)]
+
+
+def test_cache_open_failing_late_leaves_the_reused_descriptor_alone(tmp_path, monkeypatch):
+    """An open that fails after taking the descriptor over has closed it; its
+    number may belong to another file by then, which must stay open."""
+    cache = tmp_path / "cache.json"
+    cache.write_text('{"a": "a:\\nv"}')
+    other = tmp_path / "other"
+    other.write_text("kept")
+    taken, reused = [], []
+
+    def open_failing_late(fd, mode="r", *args, **kwargs):
+        taken.append(fd)
+        os.close(fd)
+        reused.append(os.open(other, os.O_RDONLY))
+        raise OSError("failed after taking the descriptor")
+
+    monkeypatch.setattr(td, "open", open_failing_late, raising=False)
+    wrapper, errors = wrapper_and_errors(cache)
+    assert wrapper.pfm_desc == {} and errors == ["failed after taking the descriptor"]
+    assert reused == taken  # the number was reused, as POSIX hands out the lowest
+    try:
+        assert os.read(reused[0], 10) == b"kept"
+    finally:
+        os.close(reused[0])

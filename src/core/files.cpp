@@ -1,4 +1,4 @@
-// Reading and replacing the modules' own files; see files.hpp.
+// Opening and replacing files; see files.hpp.
 #include "core/files.hpp"
 
 #include "core/module.hpp"
@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -19,16 +21,26 @@
 namespace mv {
 namespace {
 
-// The OSError subclass that errno `err` stands for, naming `path`.
-[[noreturn]] void raise_errno(int err, nb::handle path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw nb::python_error();
-}
+// --- opening only regular files ------------------------------------------------
 
-[[noreturn]] void raise_not_regular(nb::handle path, mode_t mode) {
-  if (S_ISDIR(mode)) raise_errno(EISDIR, path);
-  raise_format(PyExc_OSError, "not a regular file: %R", path.ptr());
+// Opening a directory this way needs its read permission, which every
+// directory that the walk lists has.
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Neither a FIFO without a writer nor a terminal can make the open wait or
+// take over the process.
+constexpr int file_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+enum class Kind { Regular, Link, Directory, Other };
+
+// Whether a symbolic link as the last component of a name is opened at what
+// it points to, or seen as a link (and not opened).
+enum class FinalLink { Followed, NotFollowed };
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::Regular;
+  if (S_ISLNK(mode)) return Kind::Link;
+  if (S_ISDIR(mode)) return Kind::Directory;
+  return Kind::Other;
 }
 
 // The file-system form of a str or path-like, as open() encodes it.
@@ -39,23 +51,49 @@ std::string fs_bytes(nb::handle path) {
   return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
+// The OSError subclass that errno `error` stands for, naming `path`.
+[[noreturn]] void raise_errno(int error, nb::handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  rethrow();
+}
+
+// Opens `name` in `dir` when it is a regular file; `kind` tells what lies
+// there. The kind is looked at before opening, so nothing else is ever
+// opened, and again on the open descriptor, for a file replaced meanwhile.
+// Returns 0 or the error of the failing call.
+int open_if_regular(int dir, const char* name, FinalLink link, Descriptor& out, Kind& kind) {
+  const bool follow = link == FinalLink::Followed;
+  struct stat st;
+  if (fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  kind = kind_of(st.st_mode);
+  if (kind != Kind::Regular) return 0;
+  Descriptor fd(openat(dir, name, file_flags | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) {
+    if (follow || errno != ELOOP) return errno;
+    kind = Kind::Link;
+    return 0;
   }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+  if (fstat(fd.get(), &st) != 0) return errno;
+  kind = kind_of(st.st_mode);
+  if (kind != Kind::Regular) return 0;
+  // Reading a regular file never waits; the host's file object expects a
+  // blocking descriptor all the same.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+// open_if_regular with its failure raised, naming `path`.
+Descriptor open_regular_at(int dir, const std::string& name, FinalLink link, nb::handle path, Kind& kind) {
+  Descriptor fd;
+  kind = Kind::Other;
+  if (const int error = open_if_regular(dir, name.c_str(), link, fd, kind)) raise_errno(error, path);
+  return fd;
+}
+
+// --- the safe writer -------------------------------------------------------------
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -98,12 +136,12 @@ void remove_leftovers(const std::string& dir, const std::string& prefix) {
     ::closedir(d);
   }
   for (const std::string& name : names) {
-    Fd f(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) continue;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer
-    if (still_named(f.fd, name)) ::unlink(name.c_str());
+    Descriptor f;
+    Kind kind = Kind::Other;
+    if (open_if_regular(AT_FDCWD, name.c_str(), FinalLink::NotFollowed, f, kind) != 0 || kind != Kind::Regular)
+      continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer
+    if (still_named(f.get(), name)) ::unlink(name.c_str());
   }
 }
 
@@ -119,20 +157,82 @@ void write_in_place(nb::handle path, const char* mode, nb::handle open,
 
 }  // namespace
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor open_regular_no_link(nb::handle path) {
+  Kind kind;
+  Descriptor fd = open_regular_at(AT_FDCWD, fs_bytes(path), FinalLink::NotFollowed, path, kind);
+  if (kind == Kind::Directory) raise_errno(EISDIR, path);
+  return fd;
+}
+
+std::string resolved_path(nb::handle path) {
+  char* real = realpath(fs_bytes(path).c_str(), nullptr);
+  if (!real) raise_errno(errno, path);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+Descriptor open_regular_inside(const std::string& root_real, nb::handle path) {
+  const std::string file_real = resolved_path(path);
+  std::string_view rest(file_real);
+  const std::string_view base = root_real == "/" ? std::string_view() : std::string_view(root_real);
+  if (rest.size() <= base.size() + 1 || rest.substr(0, base.size()) != base || rest[base.size()] != '/')
+    raise_format(PyExc_PermissionError, "Refusing a file that resolves outside the repository: %R", path.ptr());
+  rest.remove_prefix(base.size() + 1);
+
+  // A resolved path has no empty, "." or ".." components and no links, so
+  // each component is opened as it is, and a link found on the way is one
+  // that was put there after the check.
+  Descriptor dir(::open(root_real.c_str(), directory_flags));
+  if (!dir) raise_errno(errno, path);
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    const std::string part(rest.substr(0, slash));
+    Descriptor next(openat(dir.get(), part.c_str(), directory_flags));
+    if (!next) raise_errno(errno, path);
+    dir = std::move(next);
+  }
+  Kind kind;
+  Descriptor fd = open_regular_at(dir.get(), std::string(rest), FinalLink::NotFollowed, path, kind);
+  if (kind == Kind::Link) raise_errno(ELOOP, path);
+  if (kind != Kind::Regular) raise_format(PyExc_OSError, "Not a regular file: %R", path.ptr());
+  return fd;
+}
+
 nb::object open_regular(nb::handle open, nb::handle path, const char* mode) {
-  const std::string name = fs_bytes(path);
-  struct stat st;
-  // Looked at before opening too: opening a device may already act on it.
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) raise_not_regular(path, st.st_mode);
-  Fd f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) raise_errno(errno, path);
-  if (::fstat(f.fd, &st) != 0) raise_errno(errno, path);
-  if (!S_ISREG(st.st_mode)) raise_not_regular(path, st.st_mode);
-  int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) raise_errno(errno, path);
-  nb::object file = open(nb::int_(f.fd), mode);
-  f.release();  // the file object owns it now
-  return file;
+  Kind kind;
+  Descriptor fd = open_regular_at(AT_FDCWD, fs_bytes(path), FinalLink::Followed, path, kind);
+  if (kind == Kind::Directory) raise_errno(EISDIR, path);
+  if (kind != Kind::Regular) raise_format(PyExc_OSError, "not a regular file: %R", path.ptr());
+  return open_descriptor(open, fd, mode);
+}
+
+nb::object open_descriptor(nb::handle open, Descriptor& fd, const char* mode) {
+  struct stat before;
+  if (fstat(fd.get(), &before) != 0) raise_errno(errno, nb::int_(fd.get()));
+  nb::int_ number(fd.get());
+  try {
+    nb::object file = mode ? open(number, mode) : open(number);
+    fd.release();
+    return file;
+  } catch (nb::python_error&) {
+    // An open that fails after wrapping the descriptor has closed it already;
+    // it is closed here only while it still is the file opened.
+    struct stat now;
+    if (fstat(fd.get(), &now) != 0 || !same_file(now, before)) fd.release();
+    throw;
+  }
 }
 
 void write_file(nb::handle path, const char* mode, nb::handle open, const std::function<void(nb::handle)>& write) {
@@ -147,8 +247,8 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
     if (!S_ISREG(st.st_mode)) return write_in_place(path, mode, open, write);
     // Opened as open(path, "w") would open it, without truncating: whatever
     // refuses that plain write (permissions, a read-only mount) refuses this one.
-    Fd probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (probe.fd < 0) raise_errno(errno, path);
+    Descriptor probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!probe) raise_errno(errno, path);
     existed = true;
     kept_mode = st.st_mode & 07777;
   }
@@ -159,11 +259,11 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
   remove_leftovers(dir, prefix);
 
   std::string temp;
-  Fd f;
-  for (int attempt = 0; f.fd < 0; ++attempt) {
+  Descriptor f;
+  for (int attempt = 0; !f; ++attempt) {
     temp = (dir == "/" ? "" : dir) + "/" + prefix + hex16(random64()) + temp_suffix;
-    f.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.fd < 0) {
+    f = Descriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!f) {
       const int err = errno;
       if (err == EACCES || err == EPERM) return write_in_place(path, mode, open, write);
       if (err != EEXIST || attempt > 100) raise_errno(err, path);
@@ -171,9 +271,9 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
     }
     // Another writer's clean-up may have taken the new file between its
     // creation and the lock: then it is not ours to use.
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 || !still_named(f.fd, temp)) {
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(f.get(), temp)) {
       if (attempt > 100) raise_errno(EEXIST, path);
-      f.reset();
+      f = Descriptor();
     }
   }
 
@@ -181,18 +281,18 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
     PyObject* kw = Py_BuildValue("{s:O}", "closefd", Py_False);
     if (!kw) rethrow();
     nb::object kwargs = nb::steal(kw);
-    nb::object args = nb::make_tuple(nb::int_(f.fd), nb::str(mode));
+    nb::object args = nb::make_tuple(nb::int_(f.get()), nb::str(mode));
     nb::object file = nb::steal(PyObject_Call(open.ptr(), args.ptr(), kwargs.ptr()));
     if (!file.is_valid()) rethrow();
     with(file, [&](nb::handle handle) {
       write(handle);
       handle.attr("flush")();
     });
-    if (existed) (void)::fchmod(f.fd, kept_mode);  // best effort, as chmod of a copy
+    if (existed) (void)::fchmod(f.get(), kept_mode);  // best effort, as chmod of a copy
     int synced;
     {
       nb::gil_scoped_release unlocked;
-      synced = ::fsync(f.fd);
+      synced = ::fsync(f.get());
     }
     if (synced != 0) raise_errno(errno, path);
     if (::rename(temp.c_str(), target.c_str()) != 0) raise_errno(errno, path);

@@ -2,7 +2,6 @@
 // directories, made bottom-up, kept in one JSON cache file, and used to answer
 // a question from the summaries of the directories above a path.
 #include "core/core.hpp"
-#include "core/reading.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -402,10 +401,14 @@ bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_r
 // resolves to a place outside the repository, or that is no regular file (a
 // FIFO would block the walk, a device never end), counts as one that cannot
 // be opened: its text would otherwise go to the model and into the cache.
-bool read_file(const Run& run, nb::handle repo_path, nb::handle file_path, nb::object& content) {
+// `resolved_root` is the root resolved at the first read of the run (empty
+// until then), so that the walk resolves it once and not once per file.
+bool read_file(const Run& run, nb::handle repo_path, std::string& resolved_root, nb::handle file_path,
+               nb::object& content) {
   try {
     nb::object full = path_join(run.globals, repo_path, file_path);
-    Descriptor fd = open_regular_inside(repo_path, full);
+    if (resolved_root.empty()) resolved_root = resolved_path(repo_path);
+    Descriptor fd = open_regular_inside(resolved_root, full);
     with(open_descriptor(global(run.globals, "open"), fd),
          [&](nb::handle f) { content = f.attr(MV_ID("read"))(max_read_chars); });
     return true;
@@ -542,6 +545,7 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
   }
   log(globals, "info", concat({nb::str("total files: "), text(nb::int_(run.total_file))}));
 
+  std::string resolved_root;
   for (nb::handle triple : Each(walk_of(run, repo_path))) {
     WalkEntry w = unpack(triple);
     Held relative_root = relative_of(w.root, cut);
@@ -561,7 +565,7 @@ Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_a
       Held file_path = path_join(globals, relative_root, name);
       if (run.file_filtered(file_path)) continue;
       Held content;
-      if (!read_file(run, repo_path, file_path, content)) {
+      if (!read_file(run, repo_path, resolved_root, file_path, content)) {
         co_yield run.record(relative_root, "SKIP");
         continue;
       }

@@ -2,7 +2,6 @@
 // submodule and large-file rules into gitignore-style path specs, the
 // decision for one path, and the repository filter built from them.
 #include "core/core.hpp"
-#include "core/reading.hpp"
 
 namespace mv {
 namespace {
