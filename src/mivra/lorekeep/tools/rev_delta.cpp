@@ -16,23 +16,25 @@ constexpr const char* get_rev_delta_doc =
     "        mode (str): The mode of the diff, either \"..\" or \"...\".\n"
     "    ";
 
-bool equals(nb::handle v, const char* s) {
-  const int r = PyObject_RichCompareBool(v.ptr(), nb::str(s).ptr(), Py_EQ);
-  if (r < 0) rethrow();
-  return r == 1;
-}
+// The mode has no declared type: any value is taken, and it is compared by
+// its own __eq__.
+const Decl get_rev_delta_decl = {
+    "get_rev_delta",
+    {arg("repo_path", Type::Str), arg("ref1", Type::Str), arg("ref2", Type::Str),
+     arg("mode", Type::Any, "..")},
+    get_rev_delta_doc,
+    Result::Str};
 
-nb::object get_rev_delta(Args& a) {
-  nb::handle repo_path = a[0], ref1 = a[1], ref2 = a[2], mode = a[3];
+nb::object get_rev_delta(Args& a, nb::str repo_path, nb::str ref1, nb::str ref2, nb::handle mode) {
   nb::object repo = a.global("git").attr(MV_ID("Repo"))(repo_path);
   // Both revisions resolve to commit objects before anything else; git only
   // ever sees their hashes, so a revision text can never act as an option.
   nb::object commit1 = repo.attr(MV_ID("commit"))(ref1);
   nb::object commit2 = repo.attr(MV_ID("commit"))(ref2);
   nb::object base;
-  if (equals(mode, "..")) {
+  if (equals_text(mode, "..")) {
     base = commit1;
-  } else if (equals(mode, "...")) {
+  } else if (equals_text(mode, "...")) {
     base = repo.attr(MV_ID("merge_base"))(commit1, commit2)[0];
   } else {
     raise_format(PyExc_ValueError, "Invalid mode: %U", text(mode).ptr());
@@ -49,10 +51,5 @@ nb::object get_rev_delta(Args& a) {
 MV_MODULE(rev_delta, m) {
   using namespace mv;
   import_module(m, "git");
-  def(m,
-      {"get_rev_delta",
-       {arg("repo_path", Type::Str), arg("ref1", Type::Str), arg("ref2", Type::Str), arg("mode", Type::Any, "..")},
-       get_rev_delta_doc,
-       Result::Str},
-      get_rev_delta);
+  def(m, get_rev_delta_decl, bind<get_rev_delta>());
 }

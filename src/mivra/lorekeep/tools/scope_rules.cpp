@@ -41,14 +41,8 @@ constexpr const char* filter_doc =
     "    based on the gitignore and submodule specifications in a git repo.\n"
     "    ";
 
-// Texts made once: the per-line work of the loaders creates no new objects
-// besides the stripped lines themselves.
-nb::handle constant(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);  // interned: lives as long as the process
-  if (!s) rethrow();
-  return s;
-}
-
+// The C API rather than a startswith call: it runs for every line of a
+// control file, and this looks up no method and makes no bool object.
 bool starts_with(nb::handle s, nb::handle prefix) {
   const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
   if (r < 0) rethrow();
@@ -65,11 +59,12 @@ void for_each_stripped_line(Args& a, nb::handle path, F&& each) {
   if (!truthy(a.global("os").attr(MV_ID("path")).attr(MV_ID("exists"))(path))) return;
   Descriptor fd = open_regular_no_link(path);
   if (!fd) return;
-  static nb::handle strip = constant("strip");
   with(open_descriptor(a.global("open"), fd, "r"), [&](nb::handle file) {
     for (nb::handle line : file) {
+      // A method call by vectorcall: per line, no bound method is made.
       PyObject* self = line.ptr();
-      each(checked(PyObject_VectorcallMethod(strip.ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+      each(checked(PyObject_VectorcallMethod(MV_ID("strip").ptr(), &self,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
     }
   });
 }
@@ -78,40 +73,39 @@ nb::object from_lines(Args& a, nb::handle patterns) {
   return a.global("pathspec").attr(MV_ID("GitIgnoreSpec")).attr(MV_ID("from_lines"))(patterns);
 }
 
-nb::object load_gitignore_spec_from_file(Args& a) {
-  nb::handle ignore_filepath = a[0];
+const Decl load_gitignore_decl = {
+    "load_gitignore_spec_from_file", {arg("ignore_filepath", Type::Str)}, load_gitignore_doc};
+
+nb::object load_gitignore_spec_from_file(Args& a, nb::str ignore_filepath) {
   nb::list ignore_patterns;
   ignore_patterns.append(".git/");
   for_each_stripped_line(a, ignore_filepath, [&](nb::object line) {
-    static nb::handle hash = constant("#");
-    if (length(line) == 0 || starts_with(line, hash)) return;
+    if (length(line) == 0 || starts_with(line, MV_ID("#"))) return;
     ignore_patterns.append(line);
   });
   return from_lines(a, ignore_patterns);
 }
 
-nb::object load_submodule_spec_from_file(Args& a) {
-  nb::handle modules_filepath = a[0];
+const Decl load_submodule_decl = {
+    "load_submodule_spec_from_file", {arg("modules_filepath", Type::Str)}, load_submodule_doc};
+
+nb::object load_submodule_spec_from_file(Args& a, nb::str modules_filepath) {
   nb::list submodule_dirs;
   for_each_stripped_line(a, modules_filepath, [&](nb::object line) {
-    static nb::handle path_line = constant("path = ");
-    if (!starts_with(line, path_line)) return;
-    PyObject* rest = PyUnicode_Substring(line.ptr(), 7, PY_SSIZE_T_MAX);
-    if (!rest) rethrow();
-    submodule_dirs.append(nb::steal(rest));
+    if (!starts_with(line, MV_ID("path = "))) return;
+    submodule_dirs.append(checked(PyUnicode_Substring(line.ptr(), 7, PY_SSIZE_T_MAX)));
   });
   return from_lines(a, submodule_dirs);
 }
 
-nb::object load_gitlfs_spec_from_file(Args& a) {
-  nb::handle attributes_filepath = a[0];
+const Decl load_gitlfs_decl = {
+    "load_gitlfs_spec_from_file", {arg("attributes_filepath", Type::Str)}, load_gitlfs_doc};
+
+nb::object load_gitlfs_spec_from_file(Args& a, nb::str attributes_filepath) {
   nb::list lfs_patterns;
-  static nb::handle lfs = constant("filter=lfs");
   for_each_stripped_line(a, attributes_filepath, [&](nb::object line) {
     nb::object items = line.attr(MV_ID("split"))();
-    const int found = PySequence_Contains(items.ptr(), lfs.ptr());
-    if (found < 0) rethrow();
-    if (found) lfs_patterns.append(items[0]);
+    if (contains(items, MV_ID("filter=lfs"))) lfs_patterns.append(items[0]);
   });
   return from_lines(a, lfs_patterns);
 }
@@ -136,8 +130,8 @@ struct Pathlib {
 Pathlib& pathlib() {
   static Pathlib* p = [] {
     nb::object mod = nb::module_::import_("pathlib");
-    auto* cache = new Pathlib{mod.attr(MV_ID("Path")), mod.attr(MV_ID("PosixPath")), mod.attr(MV_ID("PurePosixPath")), nb::dict()};
-    return cache;
+    return new Pathlib{mod.attr(MV_ID("Path")), mod.attr(MV_ID("PosixPath")),
+                       mod.attr(MV_ID("PurePosixPath")), nb::dict()};
   }();
   return *p;
 }
@@ -164,11 +158,13 @@ FastRelative fast_relative(nb::handle relpath, nb::handle Path) {
 // Components of Path(prefix_text), remembered per text.
 nb::object prefix_parts_of(nb::handle Path, nb::handle prefix_text) {
   Pathlib& pl = pathlib();
+  // One lookup that tells a miss from a failure, where contains() and then
+  // [] would look the text up twice; this runs per entry of every decision.
   PyObject* hit = PyDict_GetItemWithError(pl.prefix_parts.ptr(), prefix_text.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) rethrow();
   nb::object parts = Path(prefix_text).attr(MV_ID("parts"));
-  if (PyDict_Size(pl.prefix_parts.ptr()) > 4096) PyDict_Clear(pl.prefix_parts.ptr());
+  if (nb::len(pl.prefix_parts) > 4096) pl.prefix_parts.clear();
   pl.prefix_parts[prefix_text] = parts;
   return parts;
 }
@@ -182,8 +178,11 @@ Sub fast_subpath(const FastRelative& f, nb::handle prefix_parts, nb::object& out
   if (f.absolute) return Sub::Outside;  // an absolute path lies below no relative prefix
   const Py_ssize_t total = PyTuple_GET_SIZE(f.parts.ptr());
   if (n > total) return Sub::Outside;
+  // Components compared in place, by the C API: this is the decision's inner
+  // loop, and pathlib's components are strs.
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f.parts.ptr(), i), PyTuple_GET_ITEM(prefix_parts.ptr(), i));
+    const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f.parts.ptr(), i),
+                                     PyTuple_GET_ITEM(prefix_parts.ptr(), i));
     if (eq == -1 && PyErr_Occurred()) rethrow();
     if (eq != 0) return Sub::Outside;
   }
@@ -191,12 +190,8 @@ Sub fast_subpath(const FastRelative& f, nb::handle prefix_parts, nb::object& out
     out = nb::str(".");
     return Sub::Inside;
   }
-  PyObject* rest = PyTuple_GetSlice(f.parts.ptr(), n, total);
-  if (!rest) rethrow();
-  nb::object rest_parts = nb::steal(rest);
-  PyObject* joined = PyUnicode_Join(nb::str("/").ptr(), rest_parts.ptr());
-  if (!joined) rethrow();
-  out = nb::steal(joined);
+  nb::object rest = checked(PyTuple_GetSlice(f.parts.ptr(), n, total));
+  out = checked(PyUnicode_Join(MV_ID("/").ptr(), rest.ptr()));
   return Sub::Inside;
 }
 
@@ -215,92 +210,53 @@ bool slow_subpath(nb::handle relpath, nb::handle Path, nb::handle prefix_text, n
   return true;
 }
 
-// `for rel_prefix, spec in pairs:` unpacks each item as the host does: by
-// iterating it for exactly two values and one more to see that it is done
-// (so an endless iterable is refused rather than drained), with the host's
-// messages.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  PyObject* v = item.ptr();
-  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
-    return {nb::borrow(PyTuple_GET_ITEM(v, 0)), nb::borrow(PyTuple_GET_ITEM(v, 1))};
-  PyObject* iter = PyObject_GetIter(v);
-  if (!iter) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-      PyErr_Clear();
-      raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-    }
-    rethrow();
-  }
-  nb::object it = nb::steal(iter);
-  nb::object values[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) rethrow();
-      raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", 2, i);
-    }
-    values[i] = nb::steal(x);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
-  }
-  if (PyErr_Occurred()) rethrow();
-  return {std::move(values[0]), std::move(values[1])};
-}
-
 // Whether one path spec dictionary excludes relpath.
-bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path, const FastRelative& fast) {
-  nb::str dot("."), slash("/"), empty("");
+bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path,
+                   const FastRelative& fast) {
+  nb::str slash("/"), empty("");
   auto entry = [&](nb::handle rel_prefix, nb::handle spec) -> bool {
-    const int is_root = PyObject_RichCompareBool(rel_prefix.ptr(), dot.ptr(), Py_EQ);
-    if (is_root < 0) rethrow();
-    nb::object prefix_text;
-    if (is_root) {
-      prefix_text = empty;
-    } else {
-      PyObject* joined = PyNumber_Add(rel_prefix.ptr(), slash.ptr());
-      if (!joined) rethrow();
-      prefix_text = nb::steal(joined);
-    }
+    nb::object prefix_text = equals_text(rel_prefix, ".") ? nb::object(empty) : rel_prefix + slash;
     nb::object subpath;
     Sub where = Sub::Unknown;
     if (fast.usable && PyUnicode_CheckExact(prefix_text.ptr()))
       where = fast_subpath(fast, prefix_parts_of(Path, prefix_text), subpath);
-    if (where == Sub::Unknown) where = slow_subpath(relpath, Path, prefix_text, subpath) ? Sub::Inside : Sub::Outside;
+    if (where == Sub::Unknown)
+      where = slow_subpath(relpath, Path, prefix_text, subpath) ? Sub::Inside : Sub::Outside;
     if (where == Sub::Outside) return false;
     return truthy(spec.attr(MV_ID("match_file"))(subpath));
   };
 
   if (PyDict_CheckExact(spec_dict.ptr())) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    nb::object hold = nb::borrow(spec_dict);
-    while (PyDict_Next(spec_dict.ptr(), &pos, &key, &value)) {
-      nb::object k = nb::borrow(key), v = nb::borrow(value);
-      if (entry(k, v)) return true;
+    nb::dict entries = nb::borrow<nb::dict>(spec_dict);
+    for (auto [key, value] : entries) {
+      // Held while the entry is tested: match_file may change the dictionary.
+      nb::object rel_prefix = nb::borrow(key), spec = nb::borrow(value);
+      if (entry(rel_prefix, spec)) return true;
     }
     return false;
   }
+  // `for rel_prefix, spec in spec_dict.items():`, each item unpacked as the
+  // host's two-name for loop does.
   for (nb::handle item : nb::object(spec_dict.attr(MV_ID("items"))())) {
-    auto [rel_prefix, spec] = unpack_pair(item);
+    auto [rel_prefix, spec] = unpack<2>(item, TooFew::NotEnough);
     if (entry(rel_prefix, spec)) return true;
   }
   return false;
 }
 
-nb::object _is_path_of_interest(Args& a) {
-  nb::handle relpath = a[0];
-  nb::handle skip_specs = a[1];
+const Decl is_path_of_interest_decl = {
+    "_is_path_of_interest", {arg("relpath"), arg("skip_specs", Type::List)},
+    is_path_of_interest_doc};
+
+nb::object _is_path_of_interest(Args& a, nb::handle relpath, nb::list skip_specs) {
   nb::object Path = a.global("Path");
   FastRelative fast;
   bool fast_checked = false;
   bool skip = false;
   // Index-based, as iterating a list is: a list changed meanwhile is seen as it is.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(skip_specs.ptr()); ++i) {
+  for (size_t i = 0; i < nb::len(skip_specs); ++i) {
     if (skip) break;
-    nb::object spec_dict = nb::borrow(PyList_GET_ITEM(skip_specs.ptr(), i));
+    nb::object spec_dict = skip_specs[i];
     if (!fast_checked) {
       fast = fast_relative(relpath, Path);
       fast_checked = true;
@@ -312,26 +268,27 @@ nb::object _is_path_of_interest(Args& a) {
 
 // --- the repository filter ---------------------------------------------------
 
-nb::object joined_text(nb::handle root, const char* name) {
-  PyObject* joined = PyNumber_TrueDivide(root.ptr(), nb::str(name).ptr());
-  if (!joined) rethrow();
-  return text(nb::steal(joined));
-}
+// str(root / name)
+nb::object joined_text(nb::handle root, const char* name) { return text(root / nb::str(name)); }
 
-nb::object git_file_of_interest_filter(Args& a) {
-  nb::handle repo_path = a[0];
+const Decl filter_decl = {"git_file_of_interest_filter", {arg("repo_path", Type::Str)}, filter_doc};
+
+nb::object git_file_of_interest_filter(Args& a, nb::str repo_path) {
   nb::object repo_root = a.global("Path")(repo_path);
 
   nb::dict submodule_specs;
-  submodule_specs["."] = a.global("load_submodule_spec_from_file")(joined_text(repo_root, ".gitmodules"));
+  submodule_specs["."] =
+      a.global("load_submodule_spec_from_file")(joined_text(repo_root, ".gitmodules"));
   nb::dict lfs_specs;
   lfs_specs["."] = a.global("load_gitlfs_spec_from_file")(joined_text(repo_root, ".gitattributes"));
 
   nb::object ignore_specs = a.global("defaultdict")(a.global("list"));
   nb::list ignore_files;
-  for (nb::handle found : nb::object(repo_root.attr(MV_ID("rglob"))(".gitignore"))) ignore_files.append(found);
+  for (nb::handle found : nb::object(repo_root.attr(MV_ID("rglob"))(".gitignore")))
+    ignore_files.append(found);
   for (nb::handle ignore_file : ignore_files) {
-    nb::object relative_prefix = text(ignore_file.attr(MV_ID("parent")).attr(MV_ID("relative_to"))(repo_root));
+    nb::object relative_prefix =
+        text(ignore_file.attr(MV_ID("parent")).attr(MV_ID("relative_to"))(repo_root));
     ignore_specs[relative_prefix] = a.global("load_gitignore_spec_from_file")(text(ignore_file));
   }
 
@@ -339,7 +296,8 @@ nb::object git_file_of_interest_filter(Args& a) {
   skip_specs.append(a.global("dict")(ignore_specs));
   skip_specs.append(submodule_specs);
   skip_specs.append(lfs_specs);
-  return a.global("functools").attr(MV_ID("partial"))(a.global("_is_path_of_interest"), nb::arg("skip_specs") = skip_specs);
+  return a.global("functools").attr(MV_ID("partial"))(a.global("_is_path_of_interest"),
+                                                      nb::arg("skip_specs") = skip_specs);
 }
 
 }  // namespace
@@ -354,13 +312,9 @@ MV_MODULE(scope_rules, m) {
   from_import(m, "typing", {"Callable", "Dict", "List"});
   import_module(m, "pathspec");
 
-  def(m, {"load_gitignore_spec_from_file", {arg("ignore_filepath", Type::Str)}, load_gitignore_doc},
-      load_gitignore_spec_from_file);
-  def(m, {"load_submodule_spec_from_file", {arg("modules_filepath", Type::Str)}, load_submodule_doc},
-      load_submodule_spec_from_file);
-  def(m, {"load_gitlfs_spec_from_file", {arg("attributes_filepath", Type::Str)}, load_gitlfs_doc},
-      load_gitlfs_spec_from_file);
-  def(m, {"_is_path_of_interest", {arg("relpath"), arg("skip_specs", Type::List)}, is_path_of_interest_doc},
-      _is_path_of_interest);
-  def(m, {"git_file_of_interest_filter", {arg("repo_path", Type::Str)}, filter_doc}, git_file_of_interest_filter);
+  def(m, load_gitignore_decl, bind<load_gitignore_spec_from_file>());
+  def(m, load_submodule_decl, bind<load_submodule_spec_from_file>());
+  def(m, load_gitlfs_decl, bind<load_gitlfs_spec_from_file>());
+  def(m, is_path_of_interest_decl, bind<_is_path_of_interest>());
+  def(m, filter_decl, bind<git_file_of_interest_filter>());
 }
