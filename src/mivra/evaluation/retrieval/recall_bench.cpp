@@ -40,8 +40,8 @@ constexpr const char* evaluate_doc =
 
 constexpr const char* embedding_retriever_doc =
     "\n"
-    "    A retriever that uses an embedding model (which implements langchain's Embeddings interface) to index and "
-    "search documents.\n"
+    "    A retriever that uses an embedding model (which implements langchain's Embeddings interface) "
+    "to index and search documents.\n"
     "    Uses cosine similarity between query and document embeddings to rank documents.\n"
     "    ";
 
@@ -84,7 +84,8 @@ nb::list list_of(const std::vector<nb::object>& values) {
 // numpy's own array type, for the buffers that hold object references: only
 // its export of an object array really holds them.
 PyTypeObject* numpy_array_type() {
-  static PyObject* type = nb::object(nb::module_::import_("numpy").attr(MV_ID("ndarray"))).release().ptr();
+  static PyObject* type =
+      nb::object(nb::module_::import_("numpy").attr(MV_ID("ndarray"))).release().ptr();
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -106,8 +107,8 @@ class View {
     const char* f = view_.format ? view_.format : "B";
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
     if (*f == native || *f == '=' || *f == '@') ++f;
-    ok_ = view_.ndim == ndim && view_.shape && f[0] == kind && f[1] == '\0' && view_.itemsize == 8 &&
-          (!writable || !view_.readonly);
+    ok_ = view_.ndim == ndim && view_.shape && f[0] == kind && f[1] == '\0' &&
+          view_.itemsize == 8 && (!writable || !view_.readonly);
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -170,7 +171,8 @@ class ListIndex {
     odd_.clear();
     seen_ = nb::list();
     size_ = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(nb::borrow(PyList_GET_ITEM(list, i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+      add(nb::borrow(PyList_GET_ITEM(list, i)));
   }
 
   // Records that `entry` is now the last element of the list.
@@ -218,7 +220,9 @@ class ListIndex {
     return hit == PY_SSIZE_T_MAX ? -1 : hit;
   }
 
-  bool describes(PyObject* list, Py_ssize_t size) const { return list_.ptr() == list && size_ == size; }
+  bool describes(PyObject* list, Py_ssize_t size) const {
+    return list_.ptr() == list && size_ == size;
+  }
 
  private:
   // The list's own comparison, entry first, over the positions below `stop`.
@@ -372,8 +376,8 @@ nb::object absent_scores(nb::handle np, Py_ssize_t nq, Py_ssize_t nd) {
 
 // Sets each triple's cell of `matrix` in order, the last of a pair winning;
 // gives the largest score seen, never below 0.0.
-nb::object fill_scores(nb::handle np, nb::handle matrix, const std::vector<Triple>& triples, Py_ssize_t nq,
-                       Py_ssize_t nd) {
+nb::object fill_scores(nb::handle np, nb::handle matrix, const std::vector<Triple>& triples,
+                       Py_ssize_t nq, Py_ssize_t nd) {
   nb::object max_score = nb::float_(0.0);
   // Written directly only when it is the plain object matrix asked for;
   // anything else is filled cell by cell as by item assignment.
@@ -399,8 +403,9 @@ nb::object gt_init(Args& a, nb::handle self, nb::handle scores) {
   nb::object np = a.global("np");
   Distinct queries, docs;
   const std::vector<Triple> triples = read_triples(scores, queries, docs);
-  nb::object matrix = absent_scores(np, queries.size(), docs.size());
-  nb::object max_score = fill_scores(np, matrix, triples, queries.size(), docs.size());
+  const Py_ssize_t nq = queries.size(), nd = docs.size();
+  nb::object matrix = absent_scores(np, nq, nd);
+  nb::object max_score = fill_scores(np, matrix, triples, nq, nd);
 
   self.attr(MV_ID("queries")) = queries.list;
   self.attr(MV_ID("docs")) = docs.list;
@@ -425,8 +430,8 @@ nb::object gt_doc_index(Args&, nb::handle self, nb::str doc) {
   return position(self, MV_ID("docs"), doc, [](State& s) -> ListIndex& { return s.second; });
 }
 
-const Decl gt_evaluate_decl = {"evaluate", {arg("self"), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)},
-                               evaluate_doc};
+const Decl gt_evaluate_decl = {
+    "evaluate", {arg("self"), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}, evaluate_doc};
 
 nb::object gt_evaluate(Args&, nb::handle self, nb::dict retrieval, nb::int_ k) {
   nb::object matrix = self.attr(MV_ID("_compute_retrieval_scores"))(retrieval, k);
@@ -437,7 +442,9 @@ nb::object gt_evaluate(Args&, nb::handle self, nb::dict retrieval, nb::int_ k) {
 }
 
 // The number of columns of a retrieval matrix: `_, k = scores.shape`.
-nb::object columns(nb::handle scores) { return unpack<2>(scores.attr(MV_ID("shape")), TooFew::NeedMore)[1]; }
+nb::object columns(nb::handle scores) {
+  return unpack<2>(scores.attr(MV_ID("shape")), TooFew::NeedMore)[1];
+}
 
 const Decl gt_precision_decl = {"_precision", {arg("self"), arg("scores")}};
 
@@ -462,7 +469,8 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
   PyObject** data = cells.objects();
   for (Py_ssize_t i = 0; i < nq * nd; ++i) {
     PyObject* c = data[i];
-    if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c)))) return nb::object();
+    if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c))))
+      return nb::object();
   }
   const Py_ssize_t take = (k == 0 || k >= nd) ? nd : k;
   // All cells are read before anything can run Python code that might change
@@ -559,7 +567,8 @@ nb::object gt_recall(Args& a, nb::handle self, nb::handle scores) {
   return nb::float_(np.attr(MV_ID("average"))(recalls));
 }
 
-const Decl gt_f1_decl = {"_f1", {arg("self"), arg("precision", Type::Float), arg("recall", Type::Float)}};
+const Decl gt_f1_decl = {
+    "_f1", {arg("self"), arg("precision", Type::Float), arg("recall", Type::Float)}};
 
 nb::object gt_f1(Args&, nb::handle, double precision, double recall) {
   if (precision + recall == 0.0) raise(PyExc_ZeroDivisionError, "float division");
@@ -586,8 +595,8 @@ class Trust {
 
 // The retrieval matrix row of one query: the score of each of its first k
 // documents (0 where the pair has none) at that document's position.
-void score_row(nb::handle self, nb::handle matrix, const View& cells, nb::handle result, const View& out,
-               nb::handle query, nb::handle documents) {
+void score_row(nb::handle self, nb::handle matrix, const View& cells, nb::handle result,
+               const View& out, nb::handle query, nb::handle documents) {
   nb::object qi = self.attr(MV_ID("query_index"))(query);
   Py_ssize_t i = 0;
   for (nb::handle document : documents) {
@@ -645,8 +654,8 @@ nb::object gt_compute_retrieval_scores(Args& a, nb::handle self, nb::dict retrie
     nb::object documents = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
     if (length(documents) > kv) documents = documents[nb::slice(Py_ssize_t(0), kv)];
     if (length(documents) < kv) {
-      nb::str message = concat({nb::str("Retrieval result for query "), text(query), nb::str(" has less than "),
-                                text(k), nb::str(" documents.")});
+      nb::str message = concat({nb::str("Retrieval result for query "), text(query),
+                                nb::str(" has less than "), text(k), nb::str(" documents.")});
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       rethrow();
     }
@@ -711,8 +720,8 @@ nb::object new_store(Py_ssize_t capacity, Py_ssize_t cols) {
   }
   nb::object store = checked(tp->tp_alloc(tp, 0));
   RowStore* s = as_store(store);
-  s->data = static_cast<double*>(PyMem_Calloc(static_cast<std::size_t>(std::max<Py_ssize_t>(capacity * cols, 1)),
-                                              sizeof(double)));
+  const auto cells = static_cast<std::size_t>(std::max<Py_ssize_t>(capacity * cols, 1));
+  s->data = static_cast<double*>(PyMem_Calloc(cells, sizeof(double)));
   if (!s->data) {
     PyErr_NoMemory();
     rethrow();
@@ -734,8 +743,8 @@ void append_rows(RowStore* to, const double* from, Py_ssize_t rows) {
 // read-only array that cannot be made writable.
 nb::object rows_view(nb::handle np, nb::handle store, Py_ssize_t rows) {
   const Py_ssize_t cols = as_store(store)->cols;
-  nb::object flat = np.attr(MV_ID("frombuffer"))(store, nb::arg("dtype") = np.attr(MV_ID("float64")),
-                                                 nb::arg("count") = rows * cols);
+  nb::object flat = np.attr(MV_ID("frombuffer"))(
+      store, nb::arg("dtype") = np.attr(MV_ID("float64")), nb::arg("count") = rows * cols);
   return flat.attr(MV_ID("reshape"))(rows, cols);
 }
 
@@ -825,13 +834,15 @@ std::vector<nb::object> unindexed(nb::handle docs, ListIndex* ix, nb::list given
 // The vectors of the fresh texts from one request to the model, as a matrix
 // of doubles (not yet checked to be one).
 nb::object embed_fresh(nb::handle np, nb::handle self, const std::vector<nb::object>& fresh) {
-  nb::object vectors = self.attr(MV_ID("embeddings")).attr(MV_ID("embed_documents"))(list_of(fresh));
+  nb::object model = self.attr(MV_ID("embeddings"));
+  nb::object vectors = model.attr(MV_ID("embed_documents"))(list_of(fresh));
   return np.attr(MV_ID("ascontiguousarray"))(vectors, nb::arg("dtype") = np.attr(MV_ID("float64")));
 }
 
 [[noreturn]] void not_one_vector_per_text(nb::handle rows, Py_ssize_t texts) {
   nb::object shape = rows.attr(MV_ID("shape"));
-  raise_format(PyExc_ValueError, "embed_documents must return one vector per text: got shape %S for %zd texts",
+  raise_format(PyExc_ValueError,
+               "embed_documents must return one vector per text: got shape %S for %zd texts",
                shape.ptr(), texts);
 }
 
@@ -879,13 +890,17 @@ bool joins_as_doubles(nb::handle np, nb::handle ndarray, nb::handle current, nb:
 }
 
 // Such a matrix is moved into a store once, its rows' norms computed.
-NextMatrix taken_over(nb::handle np, nb::handle ndarray, nb::handle current, Py_ssize_t m, Py_ssize_t cols) {
-  const Py_ssize_t have = PyLong_AsSsize_t(nb::object(current.attr(MV_ID("shape"))[nb::int_(1)]).ptr());
+NextMatrix taken_over(nb::handle np, nb::handle ndarray, nb::handle current, Py_ssize_t m,
+                      Py_ssize_t cols) {
+  nb::object width = current.attr(MV_ID("shape"))[nb::int_(1)];
+  const Py_ssize_t have = PyLong_AsSsize_t(width.ptr());
   if (have == -1 && PyErr_Occurred()) rethrow();
   if (have != cols) columns_differ(have, cols);
-  nb::object old = np.attr(MV_ID("ascontiguousarray"))(current, nb::arg("dtype") = np.attr(MV_ID("float64")));
+  nb::object old =
+      np.attr(MV_ID("ascontiguousarray"))(current, nb::arg("dtype") = np.attr(MV_ID("float64")));
   View old_rows(old, ndarray, 'd', 2, false);
-  if (!old_rows.ok() || old_rows.dim(1) != cols) raise(PyExc_SystemError, "numpy did not give a matrix of doubles");
+  if (!old_rows.ok() || old_rows.dim(1) != cols)
+    raise(PyExc_SystemError, "numpy did not give a matrix of doubles");
   NextMatrix next;
   next.kept = old_rows.dim(0);
   next.store = new_store(std::max<Py_ssize_t>(2 * (next.kept + m), 64), cols);
@@ -904,8 +919,8 @@ NextMatrix joined(nb::handle np, nb::handle current, nb::handle rows) {
 // The matrix of the current rows and the `fresh` ones, in one of the four
 // cases above. Everything is checked and built before the retriever changes,
 // so that unusable vectors leave it as it was.
-NextMatrix next_matrix(nb::handle np, nb::handle ndarray, const State* st, nb::handle current, nb::handle rows,
-                       const View& fresh) {
+NextMatrix next_matrix(nb::handle np, nb::handle ndarray, const State* st, nb::handle current,
+                       nb::handle rows, const View& fresh) {
   const Py_ssize_t m = fresh.dim(0), cols = fresh.dim(1);
   NextMatrix next;
   if (current.is_none())
@@ -927,8 +942,8 @@ NextMatrix next_matrix(nb::handle np, nb::handle ndarray, const State* st, nb::h
 
 // Appends the fresh texts to docs and sets the new matrix; when setting it
 // fails, a plain list loses the texts again. Gives the length docs had.
-Py_ssize_t add_documents(nb::handle self, nb::handle docs, bool plain, const std::vector<nb::object>& fresh,
-                         nb::handle view) {
+Py_ssize_t add_documents(nb::handle self, nb::handle docs, bool plain,
+                         const std::vector<nb::object>& fresh, nb::handle view) {
   const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
   if (plain) {
     if (PyList_SetSlice(docs.ptr(), before, before, list_of(fresh).ptr()) < 0) rethrow();
@@ -949,7 +964,8 @@ Py_ssize_t add_documents(nb::handle self, nb::handle docs, bool plain, const std
 
 // Records the new matrix of `rows` rows with the norms of all of them.
 void keep_next(State& st, NextMatrix& next, nb::handle current, Py_ssize_t rows) {
-  if (next.extend && st.norms.size() == static_cast<std::size_t>(next.kept) && st.view.is(current)) {
+  const bool unchanged = st.norms.size() == static_cast<std::size_t>(next.kept) && st.view.is(current);
+  if (next.extend && unchanged) {
     st.norms.insert(st.norms.end(), next.norms.begin(), next.norms.end());
     next.norms = std::move(st.norms);
   } else if (next.extend) {
@@ -991,7 +1007,8 @@ nb::object er_index(Args& a, nb::handle self, nb::list given) {
   return nb::none();
 }
 
-const Decl er_cosine_similarity_decl = {"cosine_similarity", {arg("self"), arg("query")}, cosine_similarity_doc};
+const Decl er_cosine_similarity_decl = {
+    "cosine_similarity", {arg("self"), arg("query")}, cosine_similarity_doc};
 
 nb::object er_cosine_similarity(Args& a, nb::handle self, nb::handle query) {
   nb::object matrix = self.attr(MV_ID("doc_embeddings"));
@@ -1155,19 +1172,21 @@ nb::object kind_of(nb::handle array) { return array.attr(MV_ID("dtype")).attr(MV
 const Decl er_load_decl = {"load", {arg("self"), arg("path")}};
 
 nb::object er_load(Args& a, nb::handle self, nb::handle path) {
-  nb::object docs_name = file_name(path, docs_suffix), matrix_name = file_name(path, embeddings_suffix);
+  nb::object docs_name = file_name(path, docs_suffix);
+  nb::object matrix_name = file_name(path, embeddings_suffix);
   nb::object texts = read_npy(a, docs_name);
   nb::object matrix = read_npy(a, matrix_name);
 
   const auto count = nb::cast<Py_ssize_t>(texts.attr(MV_ID("size")));
   nb::object kind = kind_of(texts);
-  if (nb::cast<Py_ssize_t>(texts.attr(MV_ID("ndim"))) != 1 || (count > 0 && !equals_text(kind, "U")))
+  const auto ndim = nb::cast<Py_ssize_t>(texts.attr(MV_ID("ndim")));
+  if (ndim != 1 || (count > 0 && !equals_text(kind, "U")))
     raise_format(PyExc_ValueError, "%U does not hold a list of texts", docs_name.ptr());
   nb::object docs = count > 0 ? texts.attr(MV_ID("tolist"))() : nb::list();
 
   nb::object mkind = kind_of(matrix);
-  const bool numeric =
-      equals_text(mkind, "f") || equals_text(mkind, "i") || equals_text(mkind, "u") || equals_text(mkind, "b");
+  const bool numeric = equals_text(mkind, "f") || equals_text(mkind, "i") ||
+                       equals_text(mkind, "u") || equals_text(mkind, "b");
   if (nb::cast<Py_ssize_t>(matrix.attr(MV_ID("ndim"))) != 2 || !numeric)
     raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
   // The matrix as read, of whatever element type the file holds; without
@@ -1214,7 +1233,8 @@ nb::object run_recall_benchmark(Args& a, nb::handle ground_truth, nb::handle ret
 
   nb::dict retrieval;
   nb::object retrieval_time = nb::float_(0.0);
-  nb::object described = tqdm(queries, concat({nb::str("Fetching top-"), text(k), nb::str(" documents")}));
+  nb::str description = concat({nb::str("Fetching top-"), text(k), nb::str(" documents")});
+  nb::object described = tqdm(queries, description);
   for (nb::handle query : described) {
     nb::object t0 = clock();
     nb::object top_docs = retriever.attr(MV_ID("search"))(query, k);
@@ -1290,7 +1310,8 @@ MV_MODULE(recall_bench, m) {
           {{"__init__", method(m, er, er_init_decl, bind<er_init>())},
            {"index", method(m, er, index_decl, bind<er_index>())},
            {"search", method(m, er, search_decl, bind<er_search>())},
-           {"cosine_similarity", method(m, er, er_cosine_similarity_decl, bind<er_cosine_similarity>())},
+           {"cosine_similarity",
+            method(m, er, er_cosine_similarity_decl, bind<er_cosine_similarity>())},
            {"save", method(m, er, er_save_decl, bind<er_save>())},
            {"load", method(m, er, er_load_decl, bind<er_load>())}},
           embedding_retriever_doc});
