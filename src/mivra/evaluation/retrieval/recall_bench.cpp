@@ -130,6 +130,14 @@ class View {
   bool ok_ = false;
 };
 
+// Puts the new reference `value` in a cell of an object array and releases
+// what the cell held (last: that may run arbitrary code).
+void replace_cell(PyObject** cell, PyObject* value) {
+  PyObject* old = *cell;
+  *cell = value;
+  Py_XDECREF(old);
+}
+
 // --- hash index beside a list ---------------------------------------------------
 
 // Compares like str: equality by value, hash of the text. A str subclass that
@@ -389,10 +397,7 @@ nb::object fill_scores(nb::handle np, nb::handle matrix, const std::vector<Tripl
       matrix[nb::make_tuple(t.qi, t.di)] = t.s;
       continue;
     }
-    PyObject** cell = cells.objects() + t.qi * nd + t.di;
-    PyObject* old = *cell;
-    *cell = Py_NewRef(t.s.ptr());
-    Py_XDECREF(old);
+    replace_cell(cells.objects() + t.qi * nd + t.di, Py_NewRef(t.s.ptr()));
   }
   return max_score;
 }
@@ -530,9 +535,7 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
     const auto at = static_cast<std::size_t>(q);
     PyObject* total = integral[at] ? Py_NewRef(zero.ptr()) : PyFloat_FromDouble(sums[at]);
     if (!total) rethrow();
-    PyObject* old = out.objects()[q];
-    out.objects()[q] = total;
-    Py_XDECREF(old);
+    replace_cell(out.objects() + q, total);
   }
   return totals;
 }
