@@ -40,8 +40,8 @@ constexpr const char* evaluate_doc =
 
 constexpr const char* embedding_retriever_doc =
     "\n"
-    "    A retriever that uses an embedding model (which implements langchain's Embeddings interface) to index and "
-    "search documents.\n"
+    "    A retriever that uses an embedding model (which implements langchain's Embeddings interface) "
+    "to index and search documents.\n"
     "    Uses cosine similarity between query and document embeddings to rank documents.\n"
     "    ";
 
@@ -63,76 +63,29 @@ constexpr const char* evaluation_report_doc =
 constexpr const char* docs_suffix = "_docs.npy";
 constexpr const char* embeddings_suffix = "_doc_embeddings.npy";
 
-// --- small helpers over the C API --------------------------------------------
-
-nb::object get(nb::handle obj, const char* name) { return checked(PyObject_GetAttrString(obj.ptr(), name)); }
-
-void set(nb::handle obj, const char* name, nb::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) rethrow();
-}
-
-// obj.name(args...), found through the object as a Python call would find it.
-template <typename... A>
-nb::object call_method(nb::handle obj, const char* name, A... args) {
-  nb::str n(name);
-  PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-  return checked(PyObject_VectorcallMethod(n.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object item(nb::handle obj, nb::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
-  return checked(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-}
-
-nb::object int_of(Py_ssize_t v) { return checked(PyLong_FromSsize_t(v)); }
+// --- small helpers -----------------------------------------------------------
 
 bool assertions_enabled() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (!flags) return true;
-  nb::object level = get(flags, "optimize");
-  return PyLong_AsLong(level.ptr()) == 0;
+  nb::object level = nb::handle(flags).attr(MV_ID("optimize"));
+  const long optimize = PyLong_AsLong(level.ptr());
+  if (optimize == -1 && PyErr_Occurred()) rethrow();
+  return optimize == 0;
 }
 
-// The module's own unpacking of a value into exactly n values.
-std::vector<nb::object> unpack(nb::handle value, Py_ssize_t n) {
-  std::vector<nb::object> out;
-  auto too_few = [](Py_ssize_t got) {
-    raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-  };
-  PyObject* v = value.ptr();
-  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-    const Py_ssize_t size = PyTuple_CheckExact(v) ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
-    if (size > n) raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    if (size < n) too_few(size);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      out.push_back(nb::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i)));
-    return out;
-  }
-  if (Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v))
-    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-  nb::object it = checked(PyObject_GetIter(v));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) rethrow();
-      too_few(i);
-    }
-    out.push_back(nb::steal(x));
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-  }
-  if (PyErr_Occurred()) rethrow();
+// A new list of the given values, in order.
+nb::list list_of(const std::vector<nb::object>& values) {
+  nb::list out;
+  for (const nb::object& v : values) out.append(v);
   return out;
 }
 
 // numpy's own array type, for the buffers that hold object references: only
 // its export of an object array really holds them.
 PyTypeObject* numpy_array_type() {
-  static PyObject* type = nb::object(nb::module_::import_("numpy").attr(MV_ID("ndarray"))).release().ptr();
+  static PyObject* type =
+      nb::object(nb::module_::import_("numpy").attr(MV_ID("ndarray"))).release().ptr();
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -154,8 +107,8 @@ class View {
     const char* f = view_.format ? view_.format : "B";
     const char native = PY_LITTLE_ENDIAN ? '<' : '>';
     if (*f == native || *f == '=' || *f == '@') ++f;
-    ok_ = view_.ndim == ndim && view_.shape && f[0] == kind && f[1] == '\0' && view_.itemsize == 8 &&
-          (!writable || !view_.readonly);
+    ok_ = view_.ndim == ndim && view_.shape && f[0] == kind && f[1] == '\0' &&
+          view_.itemsize == 8 && (!writable || !view_.readonly);
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -176,6 +129,14 @@ class View {
   bool held_ = false;
   bool ok_ = false;
 };
+
+// Puts the new reference `value` in a cell of an object array and releases
+// what the cell held (last: that may run arbitrary code).
+void replace_cell(PyObject** cell, PyObject* value) {
+  PyObject* old = *cell;
+  *cell = value;
+  Py_XDECREF(old);
+}
 
 // --- hash index beside a list ---------------------------------------------------
 
@@ -218,7 +179,8 @@ class ListIndex {
     odd_.clear();
     seen_ = nb::list();
     size_ = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(nb::borrow(PyList_GET_ITEM(list, i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+      add(nb::borrow(PyList_GET_ITEM(list, i)));
   }
 
   // Records that `entry` is now the last element of the list.
@@ -230,7 +192,7 @@ class ListIndex {
       return;
     }
     nb::object key = exact_text(entry.ptr());
-    nb::object p = int_of(pos);
+    nb::int_ p(pos);
     if (!PyDict_SetDefault(first_.ptr(), key.ptr(), p.ptr())) rethrow();
   }
 
@@ -266,7 +228,9 @@ class ListIndex {
     return hit == PY_SSIZE_T_MAX ? -1 : hit;
   }
 
-  bool describes(PyObject* list, Py_ssize_t size) const { return list_.ptr() == list && size_ == size; }
+  bool describes(PyObject* list, Py_ssize_t size) const {
+    return list_.ptr() == list && size_ == size;
+  }
 
  private:
   // The list's own comparison, entry first, over the positions below `stop`.
@@ -335,138 +299,167 @@ State* state_of(nb::handle self) {
 // Position of `probe` in the list attribute `name` of `self` as list.index
 // gives it, with the index kept in `pick(state)`.
 template <typename Pick>
-nb::object position(nb::handle self, const char* name, nb::handle probe, Pick pick) {
-  nb::object list = get(self, name);
+nb::object position(nb::handle self, nb::handle name, nb::handle probe, Pick pick) {
+  nb::object list = self.attr(name);
   State* st = PyList_CheckExact(list.ptr()) ? state_of(self) : nullptr;
-  if (!st) return call_method(list, "index", probe);
+  if (!st) return list.attr(MV_ID("index"))(probe);
   ListIndex& ix = pick(*st);
   ix.sync(list.ptr(), st->trusted == 0);
   const Py_ssize_t pos = ix.find(probe);
   // A miss is reported by the list itself, with its own message.
-  if (pos < 0) return call_method(list, "index", probe);
-  return int_of(pos);
+  if (pos < 0) return list.attr(MV_ID("index"))(probe);
+  return nb::int_(pos);
 }
 
 // --- Retriever ----------------------------------------------------------------
 
-nb::object abstract_index(Args&) { return nb::none(); }
-nb::object abstract_search(Args&) { return nb::none(); }
+const Decl index_decl = {"index", {arg("self"), arg("docs", Type::List)}};
+const Decl search_decl = {"search", {arg("self"), arg("query", Type::Str), arg("k", Type::Int, 5)}};
+
+nb::object abstract_index(Args&, nb::handle, nb::list) { return nb::none(); }
+nb::object abstract_search(Args&, nb::handle, nb::str, nb::int_) { return nb::none(); }
 
 // --- GroundTruth ----------------------------------------------------------------
 
-nb::object gt_init(Args& a) {
-  nb::handle self = a[0];
-  nb::object np = a.global("np");
-  const bool asserting = assertions_enabled();
-  nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  nb::handle float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
-  auto assert_instance = [](nb::handle v, nb::handle type) {
-    const int r = PyObject_IsInstance(v.ptr(), type.ptr());
-    if (r < 0) rethrow();
-    if (!r) {
-      PyErr_SetNone(PyExc_AssertionError);
-      rethrow();
-    }
-  };
+// A ground-truth triple, its query and document by their positions.
+struct Triple {
+  Py_ssize_t qi, di;
+  nb::object s;
+};
 
-  nb::list queries, docs;
-  ListIndex qix(true), dix(true);
-  qix.rebuild(queries.ptr());
-  dix.rebuild(docs.ptr());
-  struct Triple {
-    Py_ssize_t qi, di;
-    nb::object s;
-  };
-  std::vector<Triple> triples;
+// The distinct texts of one side of the triples, each once, in the order of
+// its first appearance.
+struct Distinct {
+  nb::list list;
+  ListIndex ix{true};
 
-  auto place = [](nb::list& list, ListIndex& ix, nb::handle v) {
-    const Py_ssize_t found = ix.find(v);
+  Distinct() { ix.rebuild(list.ptr()); }
+
+  // The position of the first entry equal to `text`; a new text is appended.
+  Py_ssize_t place(nb::handle text) {
+    const Py_ssize_t found = ix.find(text);
     if (found >= 0) return found;
     const Py_ssize_t pos = PyList_GET_SIZE(list.ptr());
-    list.append(v);
-    ix.add(v);
+    list.append(text);
+    ix.add(text);
     return pos;
-  };
+  }
 
-  nb::object it = checked(PyObject_GetIter(a[1].ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    nb::object element = nb::steal(raw);
-    std::vector<nb::object> t = unpack(element, 3);
+  Py_ssize_t size() const { return PyList_GET_SIZE(list.ptr()); }
+};
+
+// `assert isinstance(value, type)`: a bare AssertionError.
+void assert_instance(nb::handle value, PyTypeObject* type) {
+  const int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(type));
+  if (r < 0) rethrow();
+  if (!r) {
+    PyErr_SetNone(PyExc_AssertionError);
+    rethrow();
+  }
+}
+
+// Unpacks and checks each triple of `scores`, placing its query and document.
+std::vector<Triple> read_triples(nb::handle scores, Distinct& queries, Distinct& docs) {
+  const bool asserting = assertions_enabled();
+  std::vector<Triple> triples;
+  for (nb::handle element : scores) {
+    auto [q, d, s] = unpack<3>(element, TooFew::NeedMore);
     if (asserting) {
-      assert_instance(t[0], str_type);
-      assert_instance(t[1], str_type);
-      assert_instance(t[2], float_type);
+      assert_instance(q, &PyUnicode_Type);
+      assert_instance(d, &PyUnicode_Type);
+      assert_instance(s, &PyFloat_Type);
     }
-    const Py_ssize_t qi = place(queries, qix, t[0]);
-    const Py_ssize_t di = place(docs, dix, t[1]);
-    triples.push_back({qi, di, t[2]});
+    const Py_ssize_t qi = queries.place(q);
+    const Py_ssize_t di = docs.place(d);
+    triples.push_back({qi, di, s});
   }
-  if (PyErr_Occurred()) rethrow();
+  return triples;
+}
 
-  const Py_ssize_t nq = PyList_GET_SIZE(queries.ptr()), nd = PyList_GET_SIZE(docs.ptr());
-  // An object array comes None-filled from numpy: the same array that full
-  // with None gives, built in one pass.
-  nb::object matrix = np.attr(MV_ID("empty"))(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
+// The score matrix with every cell absent. An object array comes None-filled
+// from numpy: the same array that full with None gives, built in one pass.
+nb::object absent_scores(nb::handle np, Py_ssize_t nq, Py_ssize_t nd) {
+  return np.attr(MV_ID("empty"))(nb::make_tuple(nq, nd), nb::arg("dtype") = builtin("object"));
+}
+
+// Sets each triple's cell of `matrix` in order, the last of a pair winning;
+// gives the largest score seen, never below 0.0.
+nb::object fill_scores(nb::handle np, nb::handle matrix, const std::vector<Triple>& triples,
+                       Py_ssize_t nq, Py_ssize_t nd) {
   nb::object max_score = nb::float_(0.0);
-  {
-    // Written directly only when it is the plain object matrix asked for;
-    // anything else is filled cell by cell as by item assignment.
-    View cells(matrix, np.attr(MV_ID("ndarray")), 'O', 2, true);
-    const bool direct = cells.ok(nq, nd);
-    for (const Triple& t : triples) {
-      const int greater = PyObject_RichCompareBool(t.s.ptr(), max_score.ptr(), Py_GT);
-      if (greater < 0) rethrow();
-      if (greater) max_score = t.s;
-      if (!direct) {
-        nb::object at = nb::make_tuple(int_of(t.qi), int_of(t.di));
-        if (PyObject_SetItem(matrix.ptr(), at.ptr(), t.s.ptr()) < 0) rethrow();
-        continue;
-      }
-      PyObject** cell = cells.objects() + t.qi * nd + t.di;
-      PyObject* old = *cell;
-      *cell = Py_NewRef(t.s.ptr());
-      Py_XDECREF(old);
+  // Written directly only when it is the plain object matrix asked for;
+  // anything else is filled cell by cell as by item assignment.
+  View cells(matrix, np.attr(MV_ID("ndarray")), 'O', 2, true);
+  const bool direct = cells.ok(nq, nd);
+  for (const Triple& t : triples) {
+    if (greater(t.s, max_score)) max_score = t.s;
+    if (!direct) {
+      matrix[nb::make_tuple(t.qi, t.di)] = t.s;
+      continue;
     }
+    replace_cell(cells.objects() + t.qi * nd + t.di, Py_NewRef(t.s.ptr()));
   }
+  return max_score;
+}
 
-  set(self, "queries", queries);
-  set(self, "docs", docs);
-  set(self, "scores", matrix);
-  set(self, "max_score", max_score);
+const Decl gt_init_decl = {"__init__", {arg("self"), arg("scores")}};
+
+nb::object gt_init(Args& a, nb::handle self, nb::handle scores) {
+  nb::object np = a.global("np");
+  Distinct queries, docs;
+  const std::vector<Triple> triples = read_triples(scores, queries, docs);
+  const Py_ssize_t nq = queries.size(), nd = docs.size();
+  nb::object matrix = absent_scores(np, nq, nd);
+  nb::object max_score = fill_scores(np, matrix, triples, nq, nd);
+
+  self.attr(MV_ID("queries")) = queries.list;
+  self.attr(MV_ID("docs")) = docs.list;
+  self.attr(MV_ID("scores")) = matrix;
+  self.attr(MV_ID("max_score")) = max_score;
   if (State* st = state_of(self)) {
-    st->first = std::move(qix);
-    st->second = std::move(dix);
+    st->first = std::move(queries.ix);
+    st->second = std::move(docs.ix);
   }
   return nb::none();
 }
 
-nb::object gt_query_index(Args& a) {
-  return position(a[0], "queries", a[1], [](State& s) -> ListIndex& { return s.first; });
+const Decl gt_query_index_decl = {"query_index", {arg("self"), arg("query", Type::Str)}};
+
+nb::object gt_query_index(Args&, nb::handle self, nb::str query) {
+  return position(self, MV_ID("queries"), query, [](State& s) -> ListIndex& { return s.first; });
 }
 
-nb::object gt_doc_index(Args& a) {
-  return position(a[0], "docs", a[1], [](State& s) -> ListIndex& { return s.second; });
+const Decl gt_doc_index_decl = {"doc_index", {arg("self"), arg("doc", Type::Str)}};
+
+nb::object gt_doc_index(Args&, nb::handle self, nb::str doc) {
+  return position(self, MV_ID("docs"), doc, [](State& s) -> ListIndex& { return s.second; });
 }
 
-nb::object gt_evaluate(Args& a) {
-  nb::handle self = a[0];
-  nb::object matrix = call_method(self, "_compute_retrieval_scores", a[1], a[2]);
-  nb::object precision = call_method(self, "_precision", matrix);
-  nb::object recall = call_method(self, "_recall", matrix);
-  nb::object f1 = call_method(self, "_f1", precision, recall);
+const Decl gt_evaluate_decl = {
+    "evaluate", {arg("self"), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}, evaluate_doc};
+
+nb::object gt_evaluate(Args&, nb::handle self, nb::dict retrieval, nb::int_ k) {
+  nb::object matrix = self.attr(MV_ID("_compute_retrieval_scores"))(retrieval, k);
+  nb::object precision = self.attr(MV_ID("_precision"))(matrix);
+  nb::object recall = self.attr(MV_ID("_recall"))(matrix);
+  nb::object f1 = self.attr(MV_ID("_f1"))(precision, recall);
   return nb::make_tuple(precision, recall, f1);
 }
 
 // The number of columns of a retrieval matrix: `_, k = scores.shape`.
-nb::object columns(nb::handle scores) { return unpack(get(scores, "shape"), 2)[1]; }
+nb::object columns(nb::handle scores) {
+  return unpack<2>(scores.attr(MV_ID("shape")), TooFew::NeedMore)[1];
+}
 
-nb::object gt_precision(Args& a) {
-  nb::handle self = a[0], scores = a[1];
+const Decl gt_precision_decl = {"_precision", {arg("self"), arg("scores")}};
+
+nb::object gt_precision(Args& a, nb::handle self, nb::handle scores) {
   nb::object np = a.global("np");
   nb::object k = columns(scores);
-  nb::object denominator = checked(PyNumber_Multiply(get(self, "max_score").ptr(), k.ptr()));
+  nb::object max_score = self.attr(MV_ID("max_score"));
+  nb::object denominator = max_score * k;
   nb::object sums = np.attr(MV_ID("sum"))(scores, nb::arg("axis") = 1);
-  return np.attr(MV_ID("average"))(checked(PyNumber_TrueDivide(sums.ptr(), denominator.ptr())));
+  return np.attr(MV_ID("average"))(sums / denominator);
 }
 
 // Sum of the k highest cells of each row of the score matrix (absent cells
@@ -481,7 +474,8 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
   PyObject** data = cells.objects();
   for (Py_ssize_t i = 0; i < nq * nd; ++i) {
     PyObject* c = data[i];
-    if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c)))) return nb::object();
+    if (c != Py_None && !(PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c))))
+      return nb::object();
   }
   const Py_ssize_t take = (k == 0 || k >= nd) ? nd : k;
   // All cells are read before anything can run Python code that might change
@@ -536,23 +530,22 @@ nb::object best_totals(nb::handle matrix, nb::handle np, Py_ssize_t k) {
   nb::object totals = np.attr(MV_ID("empty"))(nq, nb::arg("dtype") = builtin("object"));
   View out(totals, np.attr(MV_ID("ndarray")), 'O', 1, true);
   if (!out.ok(nq)) return nb::object();
-  nb::object zero = int_of(0);
+  nb::int_ zero(0);
   for (Py_ssize_t q = 0; q < nq; ++q) {
     const auto at = static_cast<std::size_t>(q);
     PyObject* total = integral[at] ? Py_NewRef(zero.ptr()) : PyFloat_FromDouble(sums[at]);
     if (!total) rethrow();
-    PyObject* old = out.objects()[q];
-    out.objects()[q] = total;
-    Py_XDECREF(old);
+    replace_cell(out.objects() + q, total);
   }
   return totals;
 }
 
-nb::object gt_recall(Args& a) {
-  nb::handle self = a[0], scores = a[1];
+const Decl gt_recall_decl = {"_recall", {arg("self"), arg("scores")}};
+
+nb::object gt_recall(Args& a, nb::handle self, nb::handle scores) {
   nb::object np = a.global("np");
   nb::object k = columns(scores);
-  nb::object matrix = get(self, "scores");
+  nb::object matrix = self.attr(MV_ID("scores"));
   nb::object totals;
   if (PyLong_CheckExact(k.ptr())) {
     const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
@@ -561,35 +554,90 @@ nb::object gt_recall(Args& a) {
   }
   if (!totals.is_valid()) {
     nb::object filled = matrix.attr(MV_ID("copy"))();
+    // The C API: numpy's == gives an array of cells, where nanobind's
+    // comparisons give one truth value.
     nb::object absent = checked(PyObject_RichCompare(filled.ptr(), Py_None, Py_EQ));
-    if (PyObject_SetItem(filled.ptr(), absent.ptr(), int_of(0).ptr()) < 0) rethrow();
+    filled[absent] = nb::int_(0);
     nb::object sorted = np.attr(MV_ID("sort"))(filled, nb::arg("axis") = 1);
-    nb::object from = checked(PyNumber_Negative(k.ptr()));
-    nb::object cut = checked(PySlice_New(from.ptr(), nullptr, nullptr));
-    nb::object all = checked(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object perfect = item(sorted, nb::make_tuple(all, cut));
+    nb::object from = -k;
+    nb::object cut = nb::slice(from, nb::none(), nb::none());
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object perfect = sorted[nb::make_tuple(all, cut)];
     totals = np.attr(MV_ID("sum"))(perfect, nb::arg("axis") = 1);
   }
   nb::object sums = np.attr(MV_ID("sum"))(scores, nb::arg("axis") = 1);
-  nb::object recalls = checked(PyNumber_TrueDivide(sums.ptr(), totals.ptr()));
-  return checked(PyNumber_Float(np.attr(MV_ID("average"))(recalls).ptr()));
+  nb::object recalls = sums / totals;
+  return nb::float_(np.attr(MV_ID("average"))(recalls));
 }
 
-nb::object gt_f1(Args& a) {
-  const double precision = PyFloat_AS_DOUBLE(a[1].ptr());
-  const double recall = PyFloat_AS_DOUBLE(a[2].ptr());
+const Decl gt_f1_decl = {
+    "_f1", {arg("self"), arg("precision", Type::Float), arg("recall", Type::Float)}};
+
+nb::object gt_f1(Args&, nb::handle, double precision, double recall) {
   if (precision + recall == 0.0) raise(PyExc_ZeroDivisionError, "float division");
   return nb::float_((precision + precision) * recall / (precision + recall));
 }
 
-nb::object gt_compute_retrieval_scores(Args& a) {
-  nb::handle self = a[0], retrieval = a[1], k = a[2];
+// Marks the ground truth's lists as verified while a retrieval matrix is
+// built: the lookups of the loop then skip comparing each list with what its
+// index saw.
+class Trust {
+ public:
+  explicit Trust(State* st) : st_(st) {
+    if (st_) ++st_->trusted;
+  }
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+  ~Trust() {
+    if (st_) --st_->trusted;
+  }
+
+ private:
+  State* st_;
+};
+
+// The retrieval matrix row of one query: the score of each of its first k
+// documents (0 where the pair has none) at that document's position.
+void score_row(nb::handle self, nb::handle matrix, const View& cells, nb::handle result,
+               const View& out, nb::handle query, nb::handle documents) {
+  nb::object qi = self.attr(MV_ID("query_index"))(query);
+  Py_ssize_t i = 0;
+  for (nb::handle document : documents) {
+    nb::object di = self.attr(MV_ID("doc_index"))(document);
+    // The score cell, straight from the matrix when the positions are plain.
+    nb::object score;
+    Py_ssize_t r = -1, c = -1;
+    if (PyLong_CheckExact(qi.ptr()) && PyLong_CheckExact(di.ptr())) {
+      r = PyLong_AsSsize_t(qi.ptr());
+      c = PyLong_AsSsize_t(di.ptr());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        r = c = -1;
+      }
+    }
+    if (cells.ok() && r >= 0 && c >= 0 && r < cells.dim(0) && c < cells.dim(1))
+      score = nb::borrow(cells.objects()[r * cells.dim(1) + c]);
+    else
+      score = matrix[nb::make_tuple(qi, di)];
+    if (score.is_none()) score = nb::int_(0);
+    if (out.ok() && PyFloat_CheckExact(score.ptr()) && r >= 0 && r < out.dim(0) && i < out.dim(1))
+      out.doubles()[r * out.dim(1) + i] = PyFloat_AS_DOUBLE(score.ptr());
+    else
+      result[nb::make_tuple(qi, i)] = score;
+    ++i;
+  }
+}
+
+const Decl gt_compute_retrieval_scores_decl = {
+    "_compute_retrieval_scores", {arg("self"), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}};
+
+nb::object gt_compute_retrieval_scores(Args& a, nb::handle self, nb::dict retrieval, nb::int_ k) {
   nb::object np = a.global("np");
-  const Py_ssize_t nq = length(get(self, "queries"));
+  const Py_ssize_t nq = length(self.attr(MV_ID("queries")));
   nb::object result = np.attr(MV_ID("zeros"))(nb::make_tuple(nq, k));
   const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
   if (kv == -1 && PyErr_Occurred()) rethrow();
-  nb::object matrix = get(self, "scores");
+  nb::object matrix = self.attr(MV_ID("scores"));
   nb::object ndarray = np.attr(MV_ID("ndarray"));
   View cells(matrix, ndarray, 'O', 2, false);
   View out(result, ndarray, 'd', 2, true);
@@ -598,63 +646,24 @@ nb::object gt_compute_retrieval_scores(Args& a) {
   // every lookup of the loop.
   State* st = state_of(self);
   if (st) {
-    nb::object queries = get(self, "queries"), docs = get(self, "docs");
+    nb::object queries = self.attr(MV_ID("queries")), docs = self.attr(MV_ID("docs"));
     if (PyList_CheckExact(queries.ptr())) st->first.sync(queries.ptr());
     if (PyList_CheckExact(docs.ptr())) st->second.sync(docs.ptr());
   }
-  struct Trust {
-    State* st;
-    explicit Trust(State* s) : st(s) {
-      if (st) ++st->trusted;
-    }
-    ~Trust() {
-      if (st) --st->trusted;
-    }
-  } trust(st);
+  Trust trust(st);
 
-  nb::object items = checked(PyObject_GetIter(nb::object(retrieval.attr(MV_ID("items"))()).ptr()));
-  while (PyObject* raw = PyIter_Next(items.ptr())) {
-    nb::object pair = nb::steal(raw);
+  for (nb::handle pair : retrieval.attr(MV_ID("items"))()) {
     nb::object query = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
     nb::object documents = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-    if (length(documents) > kv) documents = item(documents, slice(0, kv));
+    if (length(documents) > kv) documents = documents[nb::slice(Py_ssize_t(0), kv)];
     if (length(documents) < kv) {
-      nb::str message = concat({nb::str("Retrieval result for query "), text(query), nb::str(" has less than "),
-                                text(k), nb::str(" documents.")});
+      nb::str message = concat({nb::str("Retrieval result for query "), text(query),
+                                nb::str(" has less than "), text(k), nb::str(" documents.")});
       PyErr_SetObject(PyExc_ValueError, message.ptr());
       rethrow();
     }
-    nb::object qi = call_method(self, "query_index", query);
-    nb::object docs_iter = checked(PyObject_GetIter(documents.ptr()));
-    Py_ssize_t i = 0;
-    while (PyObject* draw = PyIter_Next(docs_iter.ptr())) {
-      nb::object document = nb::steal(draw);
-      nb::object di = call_method(self, "doc_index", document);
-      // The score cell, straight from the matrix when the positions are plain.
-      nb::object score;
-      Py_ssize_t r = -1, c = -1;
-      if (PyLong_CheckExact(qi.ptr()) && PyLong_CheckExact(di.ptr())) {
-        r = PyLong_AsSsize_t(qi.ptr());
-        c = PyLong_AsSsize_t(di.ptr());
-        if (PyErr_Occurred()) {
-          PyErr_Clear();
-          r = c = -1;
-        }
-      }
-      if (cells.ok() && r >= 0 && c >= 0 && r < cells.dim(0) && c < cells.dim(1))
-        score = nb::borrow(cells.objects()[r * cells.dim(1) + c]);
-      else
-        score = item(matrix, nb::make_tuple(qi, di));
-      if (score.is_none()) score = int_of(0);
-      if (out.ok() && PyFloat_CheckExact(score.ptr()) && r >= 0 && r < out.dim(0) && i < out.dim(1))
-        out.doubles()[r * out.dim(1) + i] = PyFloat_AS_DOUBLE(score.ptr());
-      else if (PyObject_SetItem(result.ptr(), nb::make_tuple(qi, int_of(i)).ptr(), score.ptr()) < 0)
-        rethrow();
-      ++i;
-    }
-    if (PyErr_Occurred()) rethrow();
+    score_row(self, matrix, cells, result, out, query, documents);
   }
-  if (PyErr_Occurred()) rethrow();
   return result;
 }
 
@@ -714,8 +723,8 @@ nb::object new_store(Py_ssize_t capacity, Py_ssize_t cols) {
   }
   nb::object store = checked(tp->tp_alloc(tp, 0));
   RowStore* s = as_store(store);
-  s->data = static_cast<double*>(PyMem_Calloc(static_cast<std::size_t>(std::max<Py_ssize_t>(capacity * cols, 1)),
-                                              sizeof(double)));
+  const auto cells = static_cast<std::size_t>(std::max<Py_ssize_t>(capacity * cols, 1));
+  s->data = static_cast<double*>(PyMem_Calloc(cells, sizeof(double)));
   if (!s->data) {
     PyErr_NoMemory();
     rethrow();
@@ -737,8 +746,8 @@ void append_rows(RowStore* to, const double* from, Py_ssize_t rows) {
 // read-only array that cannot be made writable.
 nb::object rows_view(nb::handle np, nb::handle store, Py_ssize_t rows) {
   const Py_ssize_t cols = as_store(store)->cols;
-  nb::object flat = np.attr(MV_ID("frombuffer"))(store, nb::arg("dtype") = np.attr(MV_ID("float64")),
-                                                 nb::arg("count") = rows * cols);
+  nb::object flat = np.attr(MV_ID("frombuffer"))(
+      store, nb::arg("dtype") = np.attr(MV_ID("float64")), nb::arg("count") = rows * cols);
   return flat.attr(MV_ID("reshape"))(rows, cols);
 }
 
@@ -760,11 +769,12 @@ void keep_matrix(State& st, nb::object store, nb::object view, std::vector<doubl
   st.norms = store.is_valid() ? std::move(norms) : std::vector<double>();
 }
 
-nb::object er_init(Args& a) {
-  nb::handle self = a[0];
-  set(self, "embeddings", a[1]);
-  set(self, "docs", nb::list());
-  set(self, "doc_embeddings", nb::none());
+const Decl er_init_decl = {"__init__", {arg("self"), arg("embeddings")}};
+
+nb::object er_init(Args&, nb::handle self, nb::handle embeddings) {
+  self.attr(MV_ID("embeddings")) = embeddings;
+  self.attr(MV_ID("docs")) = nb::list();
+  self.attr(MV_ID("doc_embeddings")) = nb::none();
   auto& table = states();
   auto it = table.find(self.ptr());
   if (it != table.end()) keep_matrix(it->second, nb::object(), nb::object(), {});
@@ -812,136 +822,203 @@ void row_norms(const double* rows, Py_ssize_t n, Py_ssize_t cols, std::vector<do
   }
 }
 
-nb::object er_index(Args& a) {
-  nb::handle self = a[0], given = a[1];
+// The texts of `given` not indexed before this call (equal ones within the
+// call all stay): looked up in `ix` when docs is a plain list, else by `in`.
+std::vector<nb::object> unindexed(nb::handle docs, ListIndex* ix, nb::list given) {
+  std::vector<nb::object> fresh;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) {
+    nb::object text_i = nb::borrow(PyList_GET_ITEM(given.ptr(), i));
+    const bool known = ix ? ix->find(text_i) >= 0 : contains(docs, text_i);
+    if (!known) fresh.push_back(text_i);
+  }
+  return fresh;
+}
+
+// The vectors of the fresh texts from one request to the model, as a matrix
+// of doubles (not yet checked to be one).
+nb::object embed_fresh(nb::handle np, nb::handle self, const std::vector<nb::object>& fresh) {
+  nb::object model = self.attr(MV_ID("embeddings"));
+  nb::object vectors = model.attr(MV_ID("embed_documents"))(list_of(fresh));
+  return np.attr(MV_ID("ascontiguousarray"))(vectors, nb::arg("dtype") = np.attr(MV_ID("float64")));
+}
+
+[[noreturn]] void not_one_vector_per_text(nb::handle rows, Py_ssize_t texts) {
+  nb::object shape = rows.attr(MV_ID("shape"));
+  raise_format(PyExc_ValueError,
+               "embed_documents must return one vector per text: got shape %S for %zd texts",
+               shape.ptr(), texts);
+}
+
+// The matrix that index is about to set: the first rows of a store (the
+// fresh rows not yet in it) or, in the last case, a matrix numpy joined.
+struct NextMatrix {
+  nb::object store, view;
+  Py_ssize_t kept = 0;  // rows taken over from the current matrix
+  // Of the rows of the new matrix, the kept ones too unless `extend`.
+  std::vector<double> norms;
+  // The kept rows are those of the retriever's own matrix, whose norms it keeps.
+  bool extend = false;
+};
+
+// Nothing indexed yet: a new store.
+NextMatrix first_store(Py_ssize_t m, Py_ssize_t cols) {
+  NextMatrix next;
+  next.store = new_store(std::max<Py_ssize_t>(m, 64), cols);
+  return next;
+}
+
+// The retriever's own matrix: the new rows go into its store's free rows, or
+// the rows move to a store twice the size.
+NextMatrix grown_store(const State& st, Py_ssize_t m, Py_ssize_t cols) {
+  RowStore* s = as_store(st.store);
+  if (s->cols != cols) columns_differ(s->cols, cols);
+  NextMatrix next;
+  next.kept = static_cast<Py_ssize_t>(st.norms.size());
+  next.extend = true;
+  if (s->filled == next.kept && next.kept + m <= s->capacity) {
+    next.store = st.store;
+  } else {
+    next.store = new_store(std::max(2 * s->capacity, next.kept + m), cols);
+    append_rows(as_store(next.store), s->data, next.kept);
+  }
+  return next;
+}
+
+// Whether `current` is a matrix set from outside (or read by load) that numpy
+// would join with the new rows as doubles.
+bool joins_as_doubles(nb::handle np, nb::handle ndarray, nb::handle current, nb::handle rows) {
+  if (!current.type().is(ndarray) || length(current.attr(MV_ID("shape"))) != 2) return false;
+  nb::object dtype = rows.attr(MV_ID("dtype"));
+  return equal(np.attr(MV_ID("result_type"))(current.attr(MV_ID("dtype")), dtype), dtype);
+}
+
+// Such a matrix is moved into a store once, its rows' norms computed.
+NextMatrix taken_over(nb::handle np, nb::handle ndarray, nb::handle current, Py_ssize_t m,
+                      Py_ssize_t cols) {
+  nb::object width = current.attr(MV_ID("shape"))[nb::int_(1)];
+  const Py_ssize_t have = PyLong_AsSsize_t(width.ptr());
+  if (have == -1 && PyErr_Occurred()) rethrow();
+  if (have != cols) columns_differ(have, cols);
+  nb::object old =
+      np.attr(MV_ID("ascontiguousarray"))(current, nb::arg("dtype") = np.attr(MV_ID("float64")));
+  View old_rows(old, ndarray, 'd', 2, false);
+  if (!old_rows.ok() || old_rows.dim(1) != cols)
+    raise(PyExc_SystemError, "numpy did not give a matrix of doubles");
+  NextMatrix next;
+  next.kept = old_rows.dim(0);
+  next.store = new_store(std::max<Py_ssize_t>(2 * (next.kept + m), 64), cols);
+  append_rows(as_store(next.store), old_rows.doubles(), next.kept);
+  row_norms(old_rows.doubles(), next.kept, cols, next.norms);
+  return next;
+}
+
+// Anything else is joined by numpy, with its own errors, and kept in no store.
+NextMatrix joined(nb::handle np, nb::handle current, nb::handle rows) {
+  NextMatrix next;
+  next.view = np.attr(MV_ID("concatenate"))(nb::make_tuple(current, rows), nb::arg("axis") = 0);
+  return next;
+}
+
+// The matrix of the current rows and the `fresh` ones, in one of the four
+// cases above. Everything is checked and built before the retriever changes,
+// so that unusable vectors leave it as it was.
+NextMatrix next_matrix(nb::handle np, nb::handle ndarray, const State* st, nb::handle current,
+                       nb::handle rows, const View& fresh) {
+  const Py_ssize_t m = fresh.dim(0), cols = fresh.dim(1);
+  NextMatrix next;
+  if (current.is_none())
+    next = first_store(m, cols);
+  else if (st && own_matrix(*st, current, ndarray))
+    next = grown_store(*st, m, cols);
+  else if (joins_as_doubles(np, ndarray, current, rows))
+    next = taken_over(np, ndarray, current, m, cols);
+  else
+    return joined(np, current, rows);
+  // Written with no call into Python since the store was found free past
+  // `kept`, so no other call can have claimed those rows: a row once written
+  // never changes. Unused if index fails from here on.
+  append_rows(as_store(next.store), fresh.doubles(), m);
+  row_norms(fresh.doubles(), m, cols, next.norms);
+  next.view = rows_view(np, next.store, next.kept + m);
+  return next;
+}
+
+// Appends the fresh texts to docs and sets the new matrix; when setting it
+// fails, a plain list loses the texts again. Gives the length docs had.
+Py_ssize_t add_documents(nb::handle self, nb::handle docs, bool plain,
+                         const std::vector<nb::object>& fresh, nb::handle view) {
+  const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
+  if (plain) {
+    if (PyList_SetSlice(docs.ptr(), before, before, list_of(fresh).ptr()) < 0) rethrow();
+  } else {
+    for (const nb::object& t : fresh) docs.attr(MV_ID("append"))(t);
+  }
+  try {
+    self.attr(MV_ID("doc_embeddings")) = view;
+  } catch (nb::python_error&) {
+    if (plain) {
+      nb::error_scope keep;
+      PyList_SetSlice(docs.ptr(), before, before + static_cast<Py_ssize_t>(fresh.size()), nullptr);
+    }
+    throw;
+  }
+  return before;
+}
+
+// Records the new matrix of `rows` rows with the norms of all of them.
+void keep_next(State& st, NextMatrix& next, nb::handle current, Py_ssize_t rows) {
+  const bool unchanged = st.norms.size() == static_cast<std::size_t>(next.kept) && st.view.is(current);
+  if (next.extend && unchanged) {
+    st.norms.insert(st.norms.end(), next.norms.begin(), next.norms.end());
+    next.norms = std::move(st.norms);
+  } else if (next.extend) {
+    // Another call changed the matrix meanwhile: the kept norms are not
+    // those of the rows taken over.
+    RowStore* s = as_store(next.store);
+    next.norms.clear();
+    row_norms(s->data, rows, s->cols, next.norms);
+  }
+  keep_matrix(st, next.store, next.view, std::move(next.norms));
+}
+
+// Declared as Retriever.index (index_decl).
+nb::object er_index(Args& a, nb::handle self, nb::list given) {
   nb::object np = a.global("np");
   nb::object ndarray = np.attr(MV_ID("ndarray"));
-  nb::object docs = get(self, "docs");
+  nb::object docs = self.attr(MV_ID("docs"));
   const bool plain = PyList_CheckExact(docs.ptr());
   State* st = plain ? state_of(self) : nullptr;
   ListIndex local(true);
   ListIndex* ix = st ? &st->known : &local;
   if (plain) ix->sync(docs.ptr());
 
-  // Texts not indexed before this call; equal ones within the call all stay.
-  std::vector<nb::object> fresh;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) {
-    nb::object text_i = nb::borrow(PyList_GET_ITEM(given.ptr(), i));
-    bool known;
-    if (plain) {
-      known = ix->find(text_i) >= 0;
-    } else {
-      const int r = PySequence_Contains(docs.ptr(), text_i.ptr());
-      if (r < 0) rethrow();
-      known = r == 1;
-    }
-    if (!known) fresh.push_back(text_i);
-  }
+  const std::vector<nb::object> fresh = unindexed(docs, plain ? ix : nullptr, given);
   if (fresh.empty()) return nb::none();
-
-  const Py_ssize_t m = static_cast<Py_ssize_t>(fresh.size());
-  nb::list request;
-  for (auto& t : fresh) request.append(t);
-  nb::object vectors = call_method(get(self, "embeddings"), "embed_documents", request);
-
-  // Everything is checked and built before the retriever changes, so that a
-  // failing model or unusable vectors leave it as it was.
-  nb::object rows = np.attr(MV_ID("ascontiguousarray"))(vectors, nb::arg("dtype") = np.attr(MV_ID("float64")));
+  const auto m = static_cast<Py_ssize_t>(fresh.size());
+  nb::object rows = embed_fresh(np, self, fresh);
   View fresh_rows(rows, ndarray, 'd', 2, false);
-  if (!fresh_rows.ok() || fresh_rows.dim(0) != m) {
-    nb::object shape = get(rows, "shape");
-    raise_format(PyExc_ValueError, "embed_documents must return one vector per text: got shape %S for %zd texts",
-                 shape.ptr(), m);
-  }
-  const Py_ssize_t cols = fresh_rows.dim(1);
+  if (!fresh_rows.ok() || fresh_rows.dim(0) != m) not_one_vector_per_text(rows, m);
 
-  nb::object current = get(self, "doc_embeddings");
-  nb::object store, view;
-  Py_ssize_t kept = 0;  // rows taken over from the current matrix
-  std::vector<double> norms;  // of the rows of the new matrix, the kept ones too unless `extend`
-  bool extend = false;
-  if (current.is_none()) {
-    store = new_store(std::max<Py_ssize_t>(m, 64), cols);
-  } else if (st && own_matrix(*st, current, ndarray)) {
-    RowStore* s = as_store(st->store);
-    if (s->cols != cols) columns_differ(s->cols, cols);
-    kept = static_cast<Py_ssize_t>(st->norms.size());
-    extend = true;
-    if (s->filled == kept && kept + m <= s->capacity) {
-      store = st->store;  // the new rows go into its free rows
-    } else {
-      store = new_store(std::max(2 * s->capacity, kept + m), cols);
-      append_rows(as_store(store), s->data, kept);
-    }
-  } else if (current.type().is(ndarray) && length(get(current, "shape")) == 2 &&
-             equal(np.attr(MV_ID("result_type"))(get(current, "dtype"), get(rows, "dtype")), get(rows, "dtype"))) {
-    // A matrix set from outside (or read by load) that numpy would join
-    // with the new rows as doubles: moved into a store once.
-    const Py_ssize_t have = PyLong_AsSsize_t(item(get(current, "shape"), int_of(1)).ptr());
-    if (have == -1 && PyErr_Occurred()) rethrow();
-    if (have != cols) columns_differ(have, cols);
-    nb::object old = np.attr(MV_ID("ascontiguousarray"))(current, nb::arg("dtype") = np.attr(MV_ID("float64")));
-    View old_rows(old, ndarray, 'd', 2, false);
-    if (!old_rows.ok() || old_rows.dim(1) != cols) raise(PyExc_SystemError, "numpy did not give a matrix of doubles");
-    kept = old_rows.dim(0);
-    store = new_store(std::max<Py_ssize_t>(2 * (kept + m), 64), cols);
-    append_rows(as_store(store), old_rows.doubles(), kept);
-    row_norms(old_rows.doubles(), kept, cols, norms);
-  } else {
-    view = np.attr(MV_ID("concatenate"))(nb::make_tuple(current, rows), nb::arg("axis") = 0);
-  }
-  if (store.is_valid()) {
-    // Written with no call into Python since the store was found free past
-    // `kept`, so no other call can have claimed those rows: a row once
-    // written never changes. Unused if this call fails from here on.
-    append_rows(as_store(store), fresh_rows.doubles(), m);
-    row_norms(fresh_rows.doubles(), m, cols, norms);
-    view = rows_view(np, store, kept + m);
-  }
-
-  const Py_ssize_t before = plain ? PyList_GET_SIZE(docs.ptr()) : 0;
-  if (plain) {
-    nb::list added;
-    for (auto& t : fresh) added.append(t);
-    if (PyList_SetSlice(docs.ptr(), before, before, added.ptr()) < 0) rethrow();
-  } else {
-    for (auto& t : fresh) call_method(docs, "append", t);
-  }
-  try {
-    set(self, "doc_embeddings", view);
-  } catch (nb::python_error&) {
-    if (plain) {
-      nb::error_scope keep;
-      PyList_SetSlice(docs.ptr(), before, before + m, nullptr);
-    }
-    throw;
-  }
+  nb::object current = self.attr(MV_ID("doc_embeddings"));
+  NextMatrix next = next_matrix(np, ndarray, st, current, rows, fresh_rows);
+  const Py_ssize_t before = add_documents(self, docs, plain, fresh, next.view);
   // The index learns the new entries, unless the list changed behind it
   // meanwhile (the next sync then rebuilds it).
   if (plain && ix->describes(docs.ptr(), before))
-    for (auto& t : fresh) ix->add(t);
-  if (st) {
-    if (extend && st->norms.size() == static_cast<std::size_t>(kept) && st->view.is(current)) {
-      st->norms.insert(st->norms.end(), norms.begin(), norms.end());
-      norms = std::move(st->norms);
-    } else if (extend) {
-      // Another call changed the matrix meanwhile: the kept norms are not
-      // those of the rows taken over.
-      norms.clear();
-      row_norms(as_store(store)->data, kept + m, cols, norms);
-    }
-    keep_matrix(*st, store, view, std::move(norms));
-  }
+    for (const nb::object& t : fresh) ix->add(t);
+  if (st) keep_next(*st, next, current, next.kept + m);
   return nb::none();
 }
 
-nb::object er_cosine_similarity(Args& a) {
-  nb::handle self = a[0], query = a[1];
-  nb::object matrix = get(self, "doc_embeddings");
+const Decl er_cosine_similarity_decl = {
+    "cosine_similarity", {arg("self"), arg("query")}, cosine_similarity_doc};
+
+nb::object er_cosine_similarity(Args& a, nb::handle self, nb::handle query) {
+  nb::object matrix = self.attr(MV_ID("doc_embeddings"));
   if (matrix.is_none()) return nb::float_(0.0);
   nb::object np = a.global("np");
   nb::object ndarray = np.attr(MV_ID("ndarray"));
-  nb::object d = np.attr(MV_ID("dot"))(query, get(matrix, "T"));
+  nb::object d = np.attr(MV_ID("dot"))(query, matrix.attr(MV_ID("T")));
   nb::object query_norm = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(query);
   View rows(matrix, ndarray, 'd', 2, false);
   View q(query, ndarray, 'd', 1, false);
@@ -962,88 +1039,86 @@ nb::object er_cosine_similarity(Args& a) {
       else
         row_norms(rows.doubles(), n, rows.dim(1), computed);
       for (Py_ssize_t i = 0; i < n; ++i) out.doubles()[i] = qn * (*row_norm)[i];
-      return checked(PyNumber_TrueDivide(d.ptr(), norms.ptr()));
+      return d / norms;
     }
   }
-  nb::object row_norms = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(matrix, nb::arg("axis") = 1);
-  nb::object n = checked(PyNumber_Multiply(query_norm.ptr(), row_norms.ptr()));
-  return checked(PyNumber_TrueDivide(d.ptr(), n.ptr()));
+  nb::object doc_norms = np.attr(MV_ID("linalg")).attr(MV_ID("norm"))(matrix, nb::arg("axis") = 1);
+  nb::object n = query_norm * doc_norms;
+  return d / n;
 }
 
-nb::object er_search(Args& a) {
-  nb::handle self = a[0], query = a[1], k = a[2];
+// How many documents a search for the top `k` of `n` returns, as the slice
+// [-k:] of n positions keeps them.
+Py_ssize_t result_count(nb::int_ k, Py_ssize_t n) {
+  const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
+  if (kv == -1 && PyErr_Occurred()) {
+    // Beyond any size: a huge k keeps every document, a huge -k none.
+    PyErr_Clear();
+    return _PyLong_Sign(k.ptr()) > 0 ? n : 0;
+  }
+  if (kv == 0 || kv >= n) return n;
+  if (kv > 0) return kv;
+  return std::max<Py_ssize_t>(0, n + kv);
+}
+
+// The positions of the `count` most similar of `n` similarities, most similar
+// first; a non-number ranks above every number, as in numpy's ascending sort.
+std::vector<Py_ssize_t> most_similar(const double* s, Py_ssize_t n, Py_ssize_t count) {
+  auto before = [s](Py_ssize_t x, Py_ssize_t y) {
+    const bool nx = std::isnan(s[x]), ny = std::isnan(s[y]);
+    if (nx || ny) return nx && !ny;
+    return s[x] > s[y];
+  };
+  std::vector<Py_ssize_t> order;
+  if (count < n / 16) {
+    // A few of many: one pass keeping the best `count` in a heap whose top
+    // is the worst of them.
+    order.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < n && count > 0; ++i) {
+      if (static_cast<Py_ssize_t>(order.size()) < count) {
+        order.push_back(i);
+        std::push_heap(order.begin(), order.end(), before);
+      } else if (before(i, order.front())) {
+        std::pop_heap(order.begin(), order.end(), before);
+        order.back() = i;
+        std::push_heap(order.begin(), order.end(), before);
+      }
+    }
+  } else {
+    order.resize(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    if (count < n) {
+      std::nth_element(order.begin(), order.begin() + count, order.end(), before);
+      order.resize(static_cast<std::size_t>(count));
+    }
+  }
+  std::sort(order.begin(), order.end(), before);
+  return order;
+}
+
+// Declared as Retriever.search (search_decl).
+nb::object er_search(Args& a, nb::handle self, nb::str query, nb::int_ k) {
   nb::object np = a.global("np");
-  nb::object vector = call_method(get(self, "embeddings"), "embed_query", query);
+  nb::object vector = self.attr(MV_ID("embeddings")).attr(MV_ID("embed_query"))(query);
   nb::object query_embedding = np.attr(MV_ID("array"))(vector);
-  nb::object similarity = call_method(self, "cosine_similarity", query_embedding);
-  nb::object docs = get(self, "docs");
+  nb::object similarity = self.attr(MV_ID("cosine_similarity"))(query_embedding);
+  nb::object docs = self.attr(MV_ID("docs"));
 
   View sim(similarity, np.attr(MV_ID("ndarray")), 'd', 1, false);
   if (sim.ok() && PyList_CheckExact(docs.ptr())) {
     const Py_ssize_t n = sim.dim(0);
-    const Py_ssize_t kv = PyLong_AsSsize_t(k.ptr());
-    Py_ssize_t count;
-    if (kv == -1 && PyErr_Occurred()) {
-      // Beyond any size: a huge k keeps every document, a huge -k none.
-      PyErr_Clear();
-      count = _PyLong_Sign(k.ptr()) > 0 ? n : 0;
-    } else if (kv == 0 || kv >= n) {
-      count = n;
-    } else if (kv > 0) {
-      count = kv;
-    } else {
-      count = std::max<Py_ssize_t>(0, n + kv);
-    }
-    const double* s = sim.doubles();
-    // Most similar first; a non-number ranks above every number, as in
-    // numpy's ascending sort.
-    auto before = [s](Py_ssize_t x, Py_ssize_t y) {
-      const bool nx = std::isnan(s[x]), ny = std::isnan(s[y]);
-      if (nx || ny) return nx && !ny;
-      return s[x] > s[y];
-    };
-    std::vector<Py_ssize_t> order;
-    if (count < n / 16) {
-      // A few of many: one pass keeping the best `count` in a heap whose top
-      // is the worst of them.
-      order.reserve(static_cast<std::size_t>(count));
-      for (Py_ssize_t i = 0; i < n && count > 0; ++i) {
-        if (static_cast<Py_ssize_t>(order.size()) < count) {
-          order.push_back(i);
-          std::push_heap(order.begin(), order.end(), before);
-        } else if (before(i, order.front())) {
-          std::pop_heap(order.begin(), order.end(), before);
-          order.back() = i;
-          std::push_heap(order.begin(), order.end(), before);
-        }
-      }
-    } else {
-      order.resize(static_cast<std::size_t>(n));
-      std::iota(order.begin(), order.end(), 0);
-      if (count < n) {
-        std::nth_element(order.begin(), order.begin() + count, order.end(), before);
-        order.resize(static_cast<std::size_t>(count));
-      }
-    }
-    std::sort(order.begin(), order.end(), before);
     nb::list result;
-    for (Py_ssize_t p : order) {
+    for (Py_ssize_t p : most_similar(sim.doubles(), n, result_count(k, n))) {
       if (p >= PyList_GET_SIZE(docs.ptr())) raise(PyExc_IndexError, "list index out of range");
       result.append(nb::borrow(PyList_GET_ITEM(docs.ptr(), p)));
     }
     return result;
   }
   nb::object ascending = np.attr(MV_ID("argsort"))(similarity);
-  nb::object from = checked(PyNumber_Negative(k.ptr()));
-  nb::object last = item(ascending, checked(PySlice_New(from.ptr(), nullptr, nullptr)));
-  nb::object top_k = item(last, checked(PySlice_New(nullptr, nullptr, int_of(-1).ptr())));
+  nb::object last = ascending[nb::slice(-k, nb::none(), nb::none())];
+  nb::object top_k = last[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
   nb::list result;
-  nb::object positions = checked(PyObject_GetIter(top_k.ptr()));
-  while (PyObject* raw = PyIter_Next(positions.ptr())) {
-    nb::object p = nb::steal(raw);
-    result.append(item(docs, p));
-  }
-  if (PyErr_Occurred()) rethrow();
+  for (nb::handle p : top_k) result.append(nb::object(docs[p]));
   return result;
 }
 
@@ -1057,16 +1132,17 @@ void write_npy(Args& a, nb::handle array, nb::handle name) {
              [&](nb::handle file) { np.attr(MV_ID("save"))(file, array, nb::arg("allow_pickle") = false); });
 }
 
-nb::object er_save(Args& a) {
-  nb::handle self = a[0], path = a[1];
+const Decl er_save_decl = {"save", {arg("self"), arg("path")}};
+
+nb::object er_save(Args& a, nb::handle self, nb::handle path) {
   nb::object np = a.global("np");
-  nb::object docs_array = np.attr(MV_ID("array"))(get(self, "docs"));
-  nb::object matrix = get(self, "doc_embeddings");
+  nb::object docs_array = np.attr(MV_ID("array"))(self.attr(MV_ID("docs")));
+  nb::object matrix = self.attr(MV_ID("doc_embeddings"));
   if (!matrix.is_none()) matrix = np.attr(MV_ID("asarray"))(matrix);
   // Nothing indexed yet: an empty matrix, which load reads back as no matrix.
   if (matrix.is_none()) matrix = np.attr(MV_ID("zeros"))(nb::make_tuple(0, 0));
   for (nb::handle array : {nb::handle(docs_array), nb::handle(matrix)})
-    if (truthy(get(get(array, "dtype"), "hasobject")))
+    if (truthy(array.attr(MV_ID("dtype")).attr(MV_ID("hasobject"))))
       raise(PyExc_ValueError, "cannot save: the documents and embeddings must be texts and numbers");
   write_npy(a, docs_array, file_name(path, docs_suffix));
   write_npy(a, matrix, file_name(path, embeddings_suffix));
@@ -1093,104 +1169,107 @@ nb::object read_npy(Args& a, nb::handle name) {
   return array;
 }
 
-nb::object er_load(Args& a) {
-  nb::handle self = a[0], path = a[1];
-  nb::object docs_name = file_name(path, docs_suffix), matrix_name = file_name(path, embeddings_suffix);
+// The element kind of an array, one letter as numpy's dtype.kind gives it.
+nb::object kind_of(nb::handle array) { return array.attr(MV_ID("dtype")).attr(MV_ID("kind")); }
+
+const Decl er_load_decl = {"load", {arg("self"), arg("path")}};
+
+nb::object er_load(Args& a, nb::handle self, nb::handle path) {
+  nb::object docs_name = file_name(path, docs_suffix);
+  nb::object matrix_name = file_name(path, embeddings_suffix);
   nb::object texts = read_npy(a, docs_name);
   nb::object matrix = read_npy(a, matrix_name);
 
-  const Py_ssize_t count = nb::cast<Py_ssize_t>(get(texts, "size"));
-  nb::object kind = get(get(texts, "dtype"), "kind");
-  if (nb::cast<Py_ssize_t>(get(texts, "ndim")) != 1 || (count > 0 && !equal(kind, nb::str("U"))))
+  const auto count = nb::cast<Py_ssize_t>(texts.attr(MV_ID("size")));
+  nb::object kind = kind_of(texts);
+  const auto ndim = nb::cast<Py_ssize_t>(texts.attr(MV_ID("ndim")));
+  if (ndim != 1 || (count > 0 && !equals_text(kind, "U")))
     raise_format(PyExc_ValueError, "%U does not hold a list of texts", docs_name.ptr());
   nb::object docs = count > 0 ? texts.attr(MV_ID("tolist"))() : nb::list();
 
-  nb::object mkind = get(get(matrix, "dtype"), "kind");
-  const bool numeric = equal(mkind, nb::str("f")) || equal(mkind, nb::str("i")) || equal(mkind, nb::str("u")) ||
-                       equal(mkind, nb::str("b"));
-  if (nb::cast<Py_ssize_t>(get(matrix, "ndim")) != 2 || !numeric)
+  nb::object mkind = kind_of(matrix);
+  const bool numeric = equals_text(mkind, "f") || equals_text(mkind, "i") ||
+                       equals_text(mkind, "u") || equals_text(mkind, "b");
+  if (nb::cast<Py_ssize_t>(matrix.attr(MV_ID("ndim"))) != 2 || !numeric)
     raise_format(PyExc_ValueError, "%U does not hold a matrix of numbers", matrix_name.ptr());
   // The matrix as read, of whatever element type the file holds; without
   // rows it stands for the absent matrix.
   nb::object embeddings = length(matrix) > 0 ? matrix : nb::none();
 
-  set(self, "docs", docs);
-  set(self, "doc_embeddings", embeddings);
+  self.attr(MV_ID("docs")) = docs;
+  self.attr(MV_ID("doc_embeddings")) = embeddings;
   if (State* st = state_of(self)) keep_matrix(*st, nb::object(), nb::object(), {});
   return nb::none();
 }
 
 // --- the benchmark run -------------------------------------------------------------
 
-nb::object run_recall_benchmark(Args& a) {
-  nb::handle ground_truth = a[0], retriever = a[1], k = a[2], batch_size = a[3];
+// Seconds spent on `count` items as whole milliseconds per item, truncated.
+nb::object per_item_ms(nb::handle seconds, Py_ssize_t count) {
+  nb::object per = seconds / nb::int_(count);
+  return nb::int_(per * nb::int_(1000));
+}
+
+const Decl run_recall_benchmark_decl = {
+    "run_recall_benchmark",
+    {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
+    run_recall_benchmark_doc};
+
+nb::object run_recall_benchmark(Args& a, nb::handle ground_truth, nb::handle retriever, nb::int_ k,
+                                nb::int_ batch_size) {
   nb::object clock = a.global("time").attr(MV_ID("time"));
   nb::object tqdm = a.global("tqdm");
-  nb::object queries = get(ground_truth, "queries");
-  nb::object docs = get(ground_truth, "docs");
+  nb::object queries = ground_truth.attr(MV_ID("queries"));
+  nb::object docs = ground_truth.attr(MV_ID("docs"));
 
   nb::object start = clock();
   nb::object starts = builtin("range")(0, length(docs), batch_size);
-  nb::object bar = tqdm(starts, nb::arg("desc") = "Indexing documents");
-  nb::object steps = checked(PyObject_GetIter(bar.ptr()));
-  while (PyObject* raw = PyIter_Next(steps.ptr())) {
-    nb::object i = nb::steal(raw);
-    nb::object stop = checked(PyNumber_Add(i.ptr(), batch_size.ptr()));
-    nb::object bounds = checked(PySlice_New(i.ptr(), stop.ptr(), nullptr));
-    nb::object batch = PyList_CheckExact(docs.ptr()) ? item(docs, bounds) : builtin("list")(item(docs, bounds));
-    call_method(retriever, "index", batch);
+  nb::object steps = tqdm(starts, nb::arg("desc") = "Indexing documents");
+  for (nb::handle i : steps) {
+    nb::object bounds = nb::slice(i, i + batch_size, nb::none());
+    nb::object part = docs[bounds];
+    nb::object batch = PyList_CheckExact(docs.ptr()) ? part : builtin("list")(part);
+    retriever.attr(MV_ID("index"))(batch);
   }
-  if (PyErr_Occurred()) rethrow();
-  steps = nb::object();
   nb::object end = clock();
-  nb::object indexing_time = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
+  nb::object indexing_time = end - start;
 
   nb::dict retrieval;
   nb::object retrieval_time = nb::float_(0.0);
-  nb::object described = tqdm(queries, concat({nb::str("Fetching top-"), text(k), nb::str(" documents")}));
-  nb::object each = checked(PyObject_GetIter(described.ptr()));
-  while (PyObject* raw = PyIter_Next(each.ptr())) {
-    nb::object query = nb::steal(raw);
+  nb::str description = concat({nb::str("Fetching top-"), text(k), nb::str(" documents")});
+  nb::object described = tqdm(queries, description);
+  for (nb::handle query : described) {
     nb::object t0 = clock();
-    nb::object top_docs = call_method(retriever, "search", query, k);
+    nb::object top_docs = retriever.attr(MV_ID("search"))(query, k);
     nb::object t1 = clock();
-    nb::object spent = checked(PyNumber_Subtract(t1.ptr(), t0.ptr()));
-    retrieval_time = checked(PyNumber_Add(retrieval_time.ptr(), spent.ptr()));
+    retrieval_time = retrieval_time + (t1 - t0);
     retrieval[query] = top_docs;
   }
-  if (PyErr_Occurred()) rethrow();
-  each = nb::object();
 
-  std::vector<nb::object> result = unpack(call_method(ground_truth, "evaluate", retrieval, k), 3);
+  auto [precision, recall, f1] =
+      unpack<3>(ground_truth.attr(MV_ID("evaluate"))(retrieval, k), TooFew::NeedMore);
   nb::object round = builtin("round");
-  auto per_item_ms = [](nb::handle seconds, Py_ssize_t count) {
-    nb::object per = checked(PyNumber_TrueDivide(seconds.ptr(), int_of(count).ptr()));
-    nb::object ms = checked(PyNumber_Multiply(per.ptr(), int_of(1000).ptr()));
-    return checked(PyNumber_Long(ms.ptr()));
-  };
-  nb::dict metrics;
-  metrics["Precision"] = round(result[0], 2);
-  metrics["Recall"] = round(result[1], 2);
-  metrics["F1"] = round(result[2], 2);
-  metrics["Indexing time per doc (ms)"] = per_item_ms(indexing_time, length(docs));
-  metrics["Retrieval time per query (ms)"] = per_item_ms(retrieval_time, length(queries));
-  return metrics;
+  return dict_of({{"Precision", round(precision, 2)},
+                  {"Recall", round(recall, 2)},
+                  {"F1", round(f1, 2)},
+                  {"Indexing time per doc (ms)", per_item_ms(indexing_time, length(docs))},
+                  {"Retrieval time per query (ms)", per_item_ms(retrieval_time, length(queries))}});
 }
 
-nb::object evaluation_report(Args& a) {
-  nb::object metrics = a.global("run_recall_benchmark")(a[0], a[1], a[2], a[3]);
+const Decl evaluation_report_decl = {
+    "evaluation_report",
+    {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
+    evaluation_report_doc};
+
+nb::object evaluation_report(Args& a, nb::handle ground_truth, nb::handle retriever, nb::int_ k,
+                             nb::int_ batch_size) {
+  nb::object metrics = a.global("run_recall_benchmark")(ground_truth, retriever, k, batch_size);
   nb::object print = a.global("print");
   print("Evaluation report:");
-  nb::object entries = checked(PyObject_GetIter(nb::object(metrics.attr(MV_ID("items"))()).ptr()));
-  nb::str empty("");
-  while (PyObject* raw = PyIter_Next(entries.ptr())) {
-    nb::object pair = nb::steal(raw);
-    std::vector<nb::object> kv = unpack(pair, 2);
-    nb::object key = checked(PyObject_Format(kv[0].ptr(), empty.ptr()));
-    nb::object value = checked(PyObject_Format(kv[1].ptr(), empty.ptr()));
-    print(concat({nb::str("- "), key, nb::str(": "), value}));
+  for (nb::handle pair : metrics.attr(MV_ID("items"))()) {
+    auto [key, value] = unpack<2>(pair, TooFew::NeedMore);
+    print(concat({nb::str("- "), formatted(key), nb::str(": "), formatted(value)}));
   }
-  if (PyErr_Occurred()) rethrow();
   return nb::none();
 }
 
@@ -1206,55 +1285,40 @@ MV_MODULE(recall_bench, m) {
   from_import(m, "langchain.embeddings.base", {"Embeddings"});
   from_import(m, "tqdm", {"tqdm"});
 
-  auto self = [] { return arg("self"); };
-  auto index_decl = [&] { return Decl{"index", {self(), arg("docs", Type::List)}}; };
-  auto search_decl = [&] { return Decl{"search", {self(), arg("query", Type::Str), arg("k", Type::Int, 5)}}; };
-
-  m.attr(MV_ID("Retriever")) =
-      make_class(m, {"Retriever",
-                     {m.attr(MV_ID("ABC"))},
-                     {{"index", abstract(method(m, "Retriever", index_decl(), abstract_index))},
-                      {"search", abstract(method(m, "Retriever", search_decl(), abstract_search))}}});
+  const char* base = "Retriever";
+  m.attr(MV_ID("Retriever")) = make_class(
+      m, {base,
+          {m.attr(MV_ID("ABC"))},
+          {{"index", abstract(method(m, base, index_decl, bind<abstract_index>()))},
+           {"search", abstract(method(m, base, search_decl, bind<abstract_search>()))}}});
 
   const char* gt = "GroundTruth";
   m.attr(MV_ID("GroundTruth")) = make_class(
       m, {gt,
           {},
-          {{"__init__", method(m, gt, {"__init__", {self(), arg("scores")}}, gt_init)},
-           {"query_index", method(m, gt, {"query_index", {self(), arg("query", Type::Str)}}, gt_query_index)},
-           {"doc_index", method(m, gt, {"doc_index", {self(), arg("doc", Type::Str)}}, gt_doc_index)},
-           {"evaluate",
-            method(m, gt, {"evaluate", {self(), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}, evaluate_doc},
-                   gt_evaluate)},
-           {"_precision", method(m, gt, {"_precision", {self(), arg("scores")}}, gt_precision)},
-           {"_recall", method(m, gt, {"_recall", {self(), arg("scores")}}, gt_recall)},
-           {"_f1", method(m, gt, {"_f1", {self(), arg("precision", Type::Float), arg("recall", Type::Float)}}, gt_f1)},
+          {{"__init__", method(m, gt, gt_init_decl, bind<gt_init>())},
+           {"query_index", method(m, gt, gt_query_index_decl, bind<gt_query_index>())},
+           {"doc_index", method(m, gt, gt_doc_index_decl, bind<gt_doc_index>())},
+           {"evaluate", method(m, gt, gt_evaluate_decl, bind<gt_evaluate>())},
+           {"_precision", method(m, gt, gt_precision_decl, bind<gt_precision>())},
+           {"_recall", method(m, gt, gt_recall_decl, bind<gt_recall>())},
+           {"_f1", method(m, gt, gt_f1_decl, bind<gt_f1>())},
            {"_compute_retrieval_scores",
-            method(m, gt,
-                   {"_compute_retrieval_scores", {self(), arg("retrieval", Type::Dict), arg("k", Type::Int, 5)}},
-                   gt_compute_retrieval_scores)}}});
+            method(m, gt, gt_compute_retrieval_scores_decl, bind<gt_compute_retrieval_scores>())}}});
 
   const char* er = "EmbeddingRetriever";
   m.attr(MV_ID("EmbeddingRetriever")) = make_class(
       m, {er,
           {m.attr(MV_ID("Retriever"))},
-          {{"__init__", method(m, er, {"__init__", {self(), arg("embeddings")}}, er_init)},
-           {"index", method(m, er, index_decl(), er_index)},
-           {"search", method(m, er, search_decl(), er_search)},
+          {{"__init__", method(m, er, er_init_decl, bind<er_init>())},
+           {"index", method(m, er, index_decl, bind<er_index>())},
+           {"search", method(m, er, search_decl, bind<er_search>())},
            {"cosine_similarity",
-            method(m, er, {"cosine_similarity", {self(), arg("query")}, cosine_similarity_doc}, er_cosine_similarity)},
-           {"save", method(m, er, {"save", {self(), arg("path")}}, er_save)},
-           {"load", method(m, er, {"load", {self(), arg("path")}}, er_load)}},
+            method(m, er, er_cosine_similarity_decl, bind<er_cosine_similarity>())},
+           {"save", method(m, er, er_save_decl, bind<er_save>())},
+           {"load", method(m, er, er_load_decl, bind<er_load>())}},
           embedding_retriever_doc});
 
-  def(m,
-      {"evaluation_report",
-       {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
-       evaluation_report_doc},
-      evaluation_report);
-  def(m,
-      {"run_recall_benchmark",
-       {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
-       run_recall_benchmark_doc},
-      run_recall_benchmark);
+  def(m, evaluation_report_decl, bind<evaluation_report>());
+  def(m, run_recall_benchmark_decl, bind<run_recall_benchmark>());
 }
