@@ -99,7 +99,9 @@ long long as_count(nb::handle v) {
   return n;
 }
 
-void log(nb::handle globals, const char* level, nb::handle what) { global(globals, "logger").attr(level)(what); }
+void log(nb::handle globals, const char* level, nb::handle what) {
+  global(globals, "logger").attr(level)(what);
+}
 
 // Runs `step`; an ordinary exception it raises is logged at error level and
 // gives false, while an interrupt or an exit request passes through.
@@ -158,12 +160,12 @@ struct Doubles {
 #ifdef __clang__
 #pragma clang fp contract(off)
 #endif
-bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<char>& picked, double lambda_mult,
-               double& best_score, long long& idx_to_add) {
+bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<char>& picked,
+               double lambda_mult, double& best_score, long long& idx_to_add) {
   Doubles q(to_query, 1);
   Doubles s(to_selected, 2);
-  if (!q.ok || !s.ok || s.rows() < q.rows() || s.cols() < 1 || static_cast<Py_ssize_t>(picked.size()) < q.rows())
-    return false;
+  if (!q.ok || !s.ok || s.rows() < q.rows() || s.cols() < 1) return false;
+  if (static_cast<Py_ssize_t>(picked.size()) < q.rows()) return false;
   const double rest = 1.0 - lambda_mult;
   for (Py_ssize_t i = 0; i < q.rows(); ++i) {
     if (picked[i]) continue;
@@ -248,7 +250,8 @@ nb::object maximal_marginal_relevance_until(Args& a, nb::object query_embedding,
     query_embedding = np.attr(MV_ID("expand_dims"))(query_embedding, nb::arg("axis") = 0);
 
   Candidates candidates(a, embedding_list);
-  nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
+  nb::object similarity_to_query =
+      a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
   nb::object most_similar = nb::int_(np.attr(MV_ID("argmax"))(similarity_to_query));
   idxs.append(most_similar);
   nb::list first;
@@ -294,7 +297,8 @@ nb::object maximal_marginal_relevance_until(Args& a, nb::object query_embedding,
   return idxs;
 }
 
-const Decl add_trailing_slash_decl = {"add_trailing_slash", {arg("path", Type::Str)}, "add / after path", Result::Str};
+const Decl add_trailing_slash_decl = {"add_trailing_slash", {arg("path", Type::Str)}, "add / after path",
+                                      Result::Str};
 
 nb::object add_trailing_slash(Args& a, nb::str path) { return path_join(a.globals(), path, nb::str("")); }
 
@@ -381,7 +385,9 @@ struct Run {
   bool file_filtered(nb::handle rel_path) const {
     return truthy(self.attr(MV_ID("_source")).attr(MV_ID("file_filtered"))(rel_path));
   }
-  long long files_of(nb::handle relative_root) const { return as_count(path_file_number_map[relative_root]); }
+  long long files_of(nb::handle relative_root) const {
+    return as_count(path_file_number_map[relative_root]);
+  }
 };
 
 // Set-up, run by the first request.
@@ -390,7 +396,8 @@ void set_up(Run& run, nb::handle globals, nb::handle self) {
   run.self = nb::borrow(self);
   nb::object print = global(globals, "print");
   print(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
-  run.repo_path = global(globals, "add_trailing_slash")(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
+  nb::object add_trailing_slash = global(globals, "add_trailing_slash");
+  run.repo_path = add_trailing_slash(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
   print(run.repo_path);
   run.summary_file_path = self.attr(MV_ID("_cache_file_path"));
   run.pfm_desc = self.attr(MV_ID("pfm_desc"));
@@ -540,8 +547,8 @@ bool summarise_file(const Run& run, nb::handle item) {
     const char* chain = token_count(run.enc, item["content"]) > long_context_tokens
                             ? "file_summary_llm_chain_16k"
                             : "file_summary_llm_chain";
-    nb::object result = global(run.globals, chain)
-                            .attr(MV_ID("predict"))(nb::arg("filename") = file_path, nb::arg("content") = content);
+    nb::object predict = global(run.globals, chain).attr(MV_ID("predict"));
+    nb::object result = predict(nb::arg("filename") = file_path, nb::arg("content") = content);
     run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n"), formatted(result)});
   });
 }
@@ -918,7 +925,8 @@ void count_matching_keys(nb::handle pfm_desc, nb::handle module_path, AncestorCo
     for (nb::handle key : pfm_desc) later.push_back(nb::borrow(key));
   }
   for (const nb::object& key : later) {
-    if (PyUnicode_CheckExact(key.ptr()) ? needle.in(key.ptr()) : contains(key, module_path)) group.add_key(key);
+    const bool matches = PyUnicode_CheckExact(key.ptr()) ? needle.in(key.ptr()) : contains(key, module_path);
+    if (matches) group.add_key(key);
   }
 }
 
@@ -960,11 +968,12 @@ nb::object prepare_context_by_top_module(Args& a, nb::handle self, nb::str modul
     if (!within_limit(context_length, context_token_limit)) break;
     context_paths.push_back(pair.path);
   }
-  std::stable_sort(context_paths.begin(), context_paths.end(), [](const nb::object& x, const nb::object& y) {
+  auto text_order = [](const nb::object& x, const nb::object& y) {
     const int c = PyUnicode_Compare(x.ptr(), y.ptr());
     if (c == -1 && PyErr_Occurred()) rethrow();
     return c < 0;
-  });
+  };
+  std::stable_sort(context_paths.begin(), context_paths.end(), text_order);
   nb::list result;
   for (const nb::object& path : context_paths) result.append(pfm_desc[path]);
   return result;
@@ -1005,7 +1014,8 @@ void import_names(nb::module_& m) {
 
 nb::object chat_client(nb::module_& m, nb::object temperature, const char* model_name) {
   if (!model_name) return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature);
-  return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature, nb::arg("model_name") = model_name);
+  return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature,
+                                     nb::arg("model_name") = model_name);
 }
 
 // Step 2: the three chat-model clients.
@@ -1019,8 +1029,9 @@ void bind_clients(nb::module_& m) {
 void bind_prompt(nb::module_& m, const char* text_name, const char* text, const char* template_name,
                  std::initializer_list<const char*> input_variables) {
   m.attr(text_name) = nb::str(text);
-  m.attr(template_name) = m.attr(MV_ID("PromptTemplate"))(nb::arg("template") = nb::str(text),
-                                                          nb::arg("input_variables") = texts(input_variables));
+  nb::object prompt_template = m.attr(MV_ID("PromptTemplate"));
+  m.attr(template_name) = prompt_template(nb::arg("template") = nb::str(text),
+                                          nb::arg("input_variables") = texts(input_variables));
 }
 
 // Whether a chain is built with `verbose`: the file chains keep the toolkit's
@@ -1033,7 +1044,8 @@ struct ChainOf {
 };
 
 // The chains that run one prompt.
-void bind_chains(nb::module_& m, const char* prompt, Verbose verbose, std::initializer_list<ChainOf> chains) {
+void bind_chains(nb::module_& m, const char* prompt, Verbose verbose,
+                 std::initializer_list<ChainOf> chains) {
   for (const ChainOf& c : chains) {
     nb::object llm_chain = m.attr(MV_ID("LLMChain"));
     if (verbose == Verbose::ToolkitDefault)
@@ -1058,16 +1070,17 @@ void bind_module_functions(nb::module_& m) {
   nb::object int_t = builtin("int");
   nb::object str_t = builtin("str");
   nb::object list_of_int = m.attr(MV_ID("List"))[int_t];
+  nb::object mmr =
+      function(m, maximal_marginal_relevance_until_decl, bind<maximal_marginal_relevance_until>());
   m.attr(MV_ID("maximal_marginal_relevance_until")) =
-      annotate(function(m, maximal_marginal_relevance_until_decl, bind<maximal_marginal_relevance_until>()),
-               {{"query_embedding", m.attr(MV_ID("np")).attr(MV_ID("ndarray"))},
-                {"embedding_list", builtin("list")},
-                {"until_to", float_t},
-                {"lambda_mult", float_t},
-                {"min_k", int_t},
-                {"return", list_of_int}});
-  m.attr(MV_ID("add_trailing_slash")) = annotate(
-      function(m, add_trailing_slash_decl, bind<add_trailing_slash>()), {{"path", str_t}, {"return", str_t}});
+      annotate(mmr, {{"query_embedding", m.attr(MV_ID("np")).attr(MV_ID("ndarray"))},
+                     {"embedding_list", builtin("list")},
+                     {"until_to", float_t},
+                     {"lambda_mult", float_t},
+                     {"min_k", int_t},
+                     {"return", list_of_int}});
+  nb::object slash = function(m, add_trailing_slash_decl, bind<add_trailing_slash>());
+  m.attr(MV_ID("add_trailing_slash")) = annotate(slash, {{"path", str_t}, {"return", str_t}});
 }
 
 // Step 8: the digest of one repository.
@@ -1076,20 +1089,22 @@ void bind_summary_wrapper(nb::module_& m) {
   nb::object str_t = builtin("str");
   nb::object list_of_str = m.attr(MV_ID("List"))[str_t];
   nb::object text_map = m.attr(MV_ID("Dict"))[nb::make_tuple(str_t, str_t)];
+  auto method_of = [&](const Decl& decl, Binding body) { return method(m, cls, decl, body); };
   m.attr(MV_ID("SummaryWrapper")) = make_class(
       m, {cls,
           {},
           {{"min_k", nb::int_(2)},
-           {"__init__", annotate(method(m, cls, init_decl, bind<summary_wrapper_init>()),
+           {"__init__", annotate(method_of(init_decl, bind<summary_wrapper_init>()),
                                  {{"cache_file_path", str_t}, {"source", m.attr(MV_ID("FileSource"))}})},
-           {"reindex", annotate(method(m, cls, reindex_decl, bind<reindex>()),
-                                {{"need_rewrite_all", builtin("bool")}, {"need_rewrite_paths", list_of_str}})},
-           {"get_desc", annotate(method(m, cls, get_desc_decl, bind<get_desc>()), {{"path", str_t}})},
+           {"reindex",
+            annotate(method_of(reindex_decl, bind<reindex>()),
+                     {{"need_rewrite_all", builtin("bool")}, {"need_rewrite_paths", list_of_str}})},
+           {"get_desc", annotate(method_of(get_desc_decl, bind<get_desc>()), {{"path", str_t}})},
            {"prepare_context_by_top_module",
-            annotate(method(m, cls, prepare_context_by_top_module_decl, bind<prepare_context_by_top_module>()),
+            annotate(method_of(prepare_context_by_top_module_decl, bind<prepare_context_by_top_module>()),
                      {{"module_path", str_t}, {"return", list_of_str}})},
            {"answer_question_by_top_module",
-            annotate(method(m, cls, answer_question_by_top_module_decl, bind<answer_question_by_top_module>()),
+            annotate(method_of(answer_question_by_top_module_decl, bind<answer_question_by_top_module>()),
                      {{"module_path", str_t}, {"question", str_t}, {"return", str_t}})}},
           nullptr,
           dict_of({{"pfm_desc", text_map}})});
@@ -1111,13 +1126,15 @@ MV_MODULE(tree_digest, m) {
   bind_chains(m, "FILE_SUMMARY_PROMPT", Verbose::ToolkitDefault,
               {{"file_summary_llm_chain", "chat"}, {"file_summary_llm_chain_16k", "chat16k"}});
 
-  bind_prompt(m, "tree_digest_prompt_template", tree_digest_prompt_template, "TREE_DIGEST_PROMPT", {"context"});
+  bind_prompt(m, "tree_digest_prompt_template", tree_digest_prompt_template, "TREE_DIGEST_PROMPT",
+              {"context"});
   bind_chains(m, "TREE_DIGEST_PROMPT", Verbose::FromDebug,
               {{"tree_digest_llm_chain", "chat"},
                {"tree_digest_llm_chain_4_8k", "chat4_8k"},
                {"tree_digest_llm_chain_16k", "chat16k"}});
 
-  bind_prompt(m, "answer_prompt_template", answer_prompt_template, "ANSWER_PROMPT", {"context", "question"});
+  bind_prompt(m, "answer_prompt_template", answer_prompt_template, "ANSWER_PROMPT",
+              {"context", "question"});
   bind_chains(m, "ANSWER_PROMPT", Verbose::FromDebug, {{"answer_llm_chain_4_8k", "chat4_8k"}});
 
   bind_process_type(m);
