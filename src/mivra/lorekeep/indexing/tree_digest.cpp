@@ -255,7 +255,8 @@ nb::object maximal_marginal_relevance_until(Args& a, nb::object query_embedding,
   nb::object most_similar = nb::int_(np.attr(MV_ID("argmax"))(similarity_to_query));
   idxs.append(most_similar);
   nb::list first;
-  // (by the host's item access: a replaced similarity function may give any index)
+  // The host's item access, which checks the index: a replaced similarity
+  // function may point anywhere.
   first.append(nb::handle(embedding_list)[most_similar]);
   nb::object selected = np.attr(MV_ID("array"))(first);
 
