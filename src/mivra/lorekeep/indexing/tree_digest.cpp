@@ -18,13 +18,14 @@ namespace {
 constexpr const char* file_summary_prompt_template =
     "\n"
     "You are assisting the CTO to generate a repo module tips.\n"
-    "Now, Only use no more than 200 chars to summary follow files and paths at the end. Must include main functions "
-    "and filename.\n"
+    "Now, Only use no more than 200 chars to summary follow files and paths at the end. "
+    "Must include main functions and filename.\n"
     "\n"
     "Use the following format:\n"
     "\n"
     "Summary: \"summary here. 150~300 chars\"\n"
-    "MainFunctions: \"a object json about main functions defined in this file. Suggest print 5 functions\"\n"
+    "MainFunctions: \"a object json about main functions defined in this file. "
+    "Suggest print 5 functions\"\n"
     "MainImports: \"a object json about main modules and libs imported in this file.\"\n"
     "\n"
     "Format example:\n"
@@ -42,15 +43,15 @@ constexpr const char* file_summary_prompt_template =
 constexpr const char* tree_digest_prompt_template =
     "\n"
     "You are assisting the CTO to generate a repo module tips.\n"
-    "Now, Only use no more than 200 chars to merge summary and extract main functions and imports from the follow "
-    "files and paths at the end.\n"
+    "Now, Only use no more than 200 chars to merge summary and extract main functions and imports "
+    "from the follow files and paths at the end.\n"
     "\n"
     "Use the following format:\n"
     "\n"
     "Summary: \"sumary here, 200-400 chars\"\n"
     "MainFunctionsJson: \"a object json about main functions\"\n"
-    "MainImports: \"a object json about main modules and libs imported in this file. Suggest less than 5 "
-    "modules/libs\"\n"
+    "MainImports: \"a object json about main modules and libs imported in this file. "
+    "Suggest less than 5 modules/libs\"\n"
     "\n"
     "Format example:\n"
     "Summary: Some files to generate and print a hello world.\n"
@@ -69,8 +70,8 @@ constexpr const char* tree_digest_prompt_template =
 
 constexpr const char* answer_prompt_template =
     "\n"
-    "Use the following pieces of context to answer the question at the end. If you don't know the answer, just say "
-    "that you don't know, don't try to make up an answer.\n"
+    "Use the following pieces of context to answer the question at the end. "
+    "If you don't know the answer, just say that you don't know, don't try to make up an answer.\n"
     "\n"
     "Begin!\n"
     "\n"
@@ -80,13 +81,6 @@ constexpr const char* answer_prompt_template =
     "===============\n"
     "\n"
     "Question: {question}";
-
-constexpr const char* mmr_doc = "Calculate maximal marginal relevance.";
-constexpr const char* add_trailing_slash_doc = "add / after path";
-constexpr const char* reindex_doc = "\n        re index for specific path or index all when no cache exists\n        ";
-constexpr const char* get_desc_doc = "\n        return a desc for a path\n        ";
-constexpr const char* prepare_context_doc = "\n        return context by top module\n        ";
-constexpr const char* answer_doc = "\n        answer by top module\n        ";
 
 // A file's text is read up to this many characters.
 constexpr long max_read_chars = 20000;
@@ -105,7 +99,28 @@ long long as_count(nb::handle v) {
   return n;
 }
 
-void log(nb::handle globals, const char* level, nb::handle what) { global(globals, "logger").attr(level)(what); }
+void log(nb::handle globals, const char* level, nb::handle what) {
+  global(globals, "logger").attr(level)(what);
+}
+
+// Runs `step`; an ordinary exception it raises is logged at error level and
+// gives false, while an interrupt or an exit request passes through.
+template <typename Step>
+bool caught(nb::handle globals, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (nb::python_error& e) {
+    if (!ordinary(e)) throw;
+    log(globals, "error", e.value());
+    return false;
+  }
+}
+
+// text[n:]
+nb::object without_first(nb::handle text, Py_ssize_t n) {
+  return checked(PySequence_GetSlice(text.ptr(), n, PY_SSIZE_T_MAX));
+}
 
 long long token_count(nb::handle enc, nb::handle text) { return length(enc.attr(MV_ID("encode"))(text)); }
 
@@ -145,12 +160,12 @@ struct Doubles {
 #ifdef __clang__
 #pragma clang fp contract(off)
 #endif
-bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<char>& picked, double lambda_mult,
-               double& best_score, long long& idx_to_add) {
+bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<char>& picked,
+               double lambda_mult, double& best_score, long long& idx_to_add) {
   Doubles q(to_query, 1);
   Doubles s(to_selected, 2);
-  if (!q.ok || !s.ok || s.rows() < q.rows() || s.cols() < 1 || static_cast<Py_ssize_t>(picked.size()) < q.rows())
-    return false;
+  if (!q.ok || !s.ok || s.rows() < q.rows() || s.cols() < 1) return false;
+  if (static_cast<Py_ssize_t>(picked.size()) < q.rows()) return false;
   const double rest = 1.0 - lambda_mult;
   for (Py_ssize_t i = 0; i < q.rows(); ++i) {
     if (picked[i]) continue;
@@ -170,19 +185,21 @@ bool fast_scan(nb::handle to_query, nb::handle to_selected, const std::vector<ch
   return true;
 }
 
-// The same scan on any objects the similarity function may give back.
+// The same scan on any objects the similarity function may give back. The two
+// products are made one after the other, left first, as the host's expression
+// makes them, so that of two that fail the first one's error is seen.
 void general_scan(nb::handle to_query, nb::handle to_selected, nb::handle idxs, nb::handle lambda_mult,
                   nb::object& best_score, long long& idx_to_add) {
   nb::object max = builtin("max");
-  nb::object rest = checked(PyNumber_Subtract(nb::float_(1.0).ptr(), lambda_mult.ptr()));
+  nb::object rest = nb::float_(1.0) - lambda_mult;
   long long i = 0;
   for (nb::handle query_score : to_query) {
     nb::object index = nb::int_(i);
     if (!contains(idxs, index)) {
       nb::object redundant_score = max(to_selected[index]);
-      nb::object a = checked(PyNumber_Multiply(lambda_mult.ptr(), query_score.ptr()));
-      nb::object b = checked(PyNumber_Multiply(rest.ptr(), redundant_score.ptr()));
-      nb::object equation_score = checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+      nb::object toward_query = lambda_mult * query_score;
+      nb::object away_from_picked = rest * redundant_score;
+      nb::object equation_score = toward_query - away_from_picked;
       if (greater(equation_score, best_score)) {
         best_score = equation_score;
         idx_to_add = i;
@@ -201,7 +218,9 @@ class Candidates {
   Candidates(Args& a, nb::handle embedding_list) : a_(a), list_(embedding_list) {}
   nb::object operator()() {
     static PyObject* toolkit_cosine =
-        nb::object(nb::module_::import_("langchain.math_utils").attr(MV_ID("cosine_similarity"))).release().ptr();
+        nb::object(nb::module_::import_("langchain.math_utils").attr(MV_ID("cosine_similarity")))
+            .release()
+            .ptr();
     if (!a_.global("cosine_similarity").is(toolkit_cosine)) return nb::borrow(list_);
     if (!array_.is_valid()) array_ = a_.global("np").attr(MV_ID("array"))(list_);
     return array_;
@@ -213,28 +232,32 @@ class Candidates {
   nb::object array_;
 };
 
-nb::object maximal_marginal_relevance_until(Args& a) {
-  nb::object query_embedding = nb::borrow(a[0]);
-  nb::handle embedding_list = a[1];
-  nb::handle until_to = a[2];
-  nb::handle lambda_mult = a[3];
-  nb::handle min_k = a[4];
+constexpr const char* mmr_doc = "Calculate maximal marginal relevance.";
+
+const Decl maximal_marginal_relevance_until_decl = {
+    "maximal_marginal_relevance_until",
+    {arg("query_embedding"), arg("embedding_list", Type::List), arg("until_to", Type::Float, -0.86),
+     arg("lambda_mult", Type::Float, 0.0), arg("min_k", Type::Int, 3)},
+    mmr_doc};
+
+nb::object maximal_marginal_relevance_until(Args& a, nb::object query_embedding, nb::list embedding_list,
+                                            nb::float_ until_to, nb::float_ lambda_mult, nb::int_ min_k) {
   nb::list idxs;
-  if (PyList_GET_SIZE(embedding_list.ptr()) == 0) return idxs;
+  if (embedding_list.size() == 0) return idxs;
 
   nb::object np = a.global("np");
-  nb::object one = nb::int_(1);
-  nb::object ndim = query_embedding.attr(MV_ID("ndim"));
-  const int one_dim = PyObject_RichCompareBool(ndim.ptr(), one.ptr(), Py_EQ);
-  if (one_dim < 0) rethrow();
-  if (one_dim) query_embedding = np.attr(MV_ID("expand_dims"))(query_embedding, nb::arg("axis") = 0);
+  if (query_embedding.attr(MV_ID("ndim")).equal(nb::int_(1)))
+    query_embedding = np.attr(MV_ID("expand_dims"))(query_embedding, nb::arg("axis") = 0);
 
   Candidates candidates(a, embedding_list);
-  nb::object similarity_to_query = a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
+  nb::object similarity_to_query =
+      a.global("cosine_similarity")(query_embedding, candidates())[nb::int_(0)];
   nb::object most_similar = nb::int_(np.attr(MV_ID("argmax"))(similarity_to_query));
   idxs.append(most_similar);
   nb::list first;
-  first.append(embedding_list[most_similar]);
+  // The host's item access, which checks the index: a replaced similarity
+  // function may point anywhere.
+  first.append(nb::handle(embedding_list)[most_similar]);
   nb::object selected = np.attr(MV_ID("array"))(first);
 
   std::vector<char> picked(static_cast<std::size_t>(length(similarity_to_query)), 0);
@@ -242,11 +265,12 @@ nb::object maximal_marginal_relevance_until(Args& a) {
     if (i >= 0 && i < static_cast<long long>(picked.size())) picked[static_cast<std::size_t>(i)] = 1;
   };
   mark(as_count(most_similar));
-  const double lambda = PyFloat_AS_DOUBLE(lambda_mult.ptr());
+  const double lambda = static_cast<double>(lambda_mult);
+  // (min_k is an int of any size: one beyond a long long is below or above every count)
   int overflow = 0;
   const long long least = PyLong_AsLongLongAndOverflow(min_k.ptr(), &overflow);
 
-  while (PyList_GET_SIZE(idxs.ptr()) < PyList_GET_SIZE(embedding_list.ptr())) {
+  while (idxs.size() < embedding_list.size()) {
     nb::object to_selected = a.global("cosine_similarity")(candidates(), selected);
     double best = -HUGE_VAL;
     long long idx_to_add = -1;
@@ -258,11 +282,9 @@ nb::object maximal_marginal_relevance_until(Args& a) {
       idx_to_add = -1;
       general_scan(similarity_to_query, to_selected, idxs, lambda_mult, best_score, idx_to_add);
     }
-    const long long count = PyList_GET_SIZE(idxs.ptr());
+    const long long count = static_cast<long long>(idxs.size());
     const bool enough = overflow < 0 || (overflow == 0 && count >= least);
-    const int below = PyObject_RichCompareBool(best_score.ptr(), until_to.ptr(), Py_LT);
-    if (below < 0) rethrow();
-    if (below && enough) break;
+    if (best_score < until_to && enough) break;
     // No candidate scored above minus infinity (every score is NaN): there is
     // nothing left to pick on merit, so the selection ends with what it has.
     if (idx_to_add < 0) break;
@@ -270,13 +292,16 @@ nb::object maximal_marginal_relevance_until(Args& a) {
     idxs.append(index);
     mark(idx_to_add);
     nb::list row;
-    row.append(embedding_list[index]);
+    row.append(nb::handle(embedding_list)[index]);
     selected = np.attr(MV_ID("append"))(selected, row, nb::arg("axis") = 0);
   }
   return idxs;
 }
 
-nb::object add_trailing_slash(Args& a) { return a.global("os").attr(MV_ID("path")).attr(MV_ID("join"))(a[0], ""); }
+const Decl add_trailing_slash_decl = {"add_trailing_slash", {arg("path", Type::Str)}, "add / after path",
+                                      Result::Str};
+
+nb::object add_trailing_slash(Args& a, nb::str path) { return path_join(a.globals(), path, nb::str("")); }
 
 // --- the digest store ------------------------------------------------------------
 
@@ -291,12 +316,13 @@ bool is_text_map(nb::handle v) {
   return true;
 }
 
-nb::object summary_wrapper_init(Args& a) {
-  nb::handle self = a[0];
-  self.attr(MV_ID("_cache_file_path")) = a[1];
-  self.attr(MV_ID("_source")) = a[2];
+const Decl init_decl = {"__init__", {arg("self"), arg("cache_file_path", Type::Str), arg("source")}};
+
+nb::object summary_wrapper_init(Args& a, nb::handle self, nb::str cache_file_path, nb::handle source) {
+  self.attr(MV_ID("_cache_file_path")) = cache_file_path;
+  self.attr(MV_ID("_source")) = source;
   self.attr(MV_ID("pfm_desc")) = nb::dict();
-  try {
+  caught(a.globals(), [&] {
     nb::object loaded;
     // A device or a pipe would be read without end or waited on.
     with(open_regular(a.global("open"), nb::borrow(self.attr(MV_ID("_cache_file_path"))), "r"),
@@ -307,24 +333,22 @@ nb::object summary_wrapper_init(Args& a) {
       throw nb::python_error();
     }
     self.attr(MV_ID("pfm_desc")) = loaded;
-  } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
-    a.global("logger").attr(MV_ID("error"))(e.value());
-  }
+  });
   return nb::none();
 }
 
 nb::object strip_slashes(nb::handle text) { return text.attr(MV_ID("strip"))("/"); }
 
-nb::object get_desc(Args& a) {
-  nb::handle self = a[0];
-  nb::object path = nb::borrow(a[1]);
+const Decl get_desc_decl = {"get_desc", {arg("self"), arg("path", Type::Str)},
+                             "\n        return a desc for a path\n        "};
+
+nb::object get_desc(Args&, nb::handle self, nb::str path) {
+  nb::object key = path;
   nb::object rel_root = self.attr(MV_ID("_source")).attr(MV_ID("rel_root"));
-  if (truthy(path.attr(MV_ID("startswith"))(rel_root)))
-    path = checked(PySequence_GetSlice(path.ptr(), length(rel_root), PY_SSIZE_T_MAX));
-  path = strip_slashes(path);
+  if (truthy(path.attr(MV_ID("startswith"))(rel_root))) key = without_first(path, length(rel_root));
+  key = strip_slashes(key);
   nb::object pfm_desc = self.attr(MV_ID("pfm_desc"));
-  if (contains(pfm_desc, path)) return pfm_desc[path].attr(MV_ID("split"))("\n")[nb::int_(1)];
+  if (contains(pfm_desc, key)) return pfm_desc[key].attr(MV_ID("split"))("\n")[nb::int_(1)];
   return nb::str("");
 }
 
@@ -340,20 +364,24 @@ void write_cache(nb::handle globals, nb::handle summary_file_path, nb::handle pf
 
 // --- the reindex walk ------------------------------------------------------------
 
+// What one run of the walk keeps from its set-up to its end.
 // (Held: a run lives in the sequence's frame.)
 struct Run {
   Held globals, self;
+  Held repo_path, summary_file_path;
   Held pfm_desc, enc, embedding, path_file_number_map;
+  Py_ssize_t cut = 0;  // the characters of repo_path, cut off a walked root
+  // The root resolved at the first read of the run (empty until then), so
+  // that the walk resolves it once and not once per file.
+  std::string resolved_root;
   long long total_file = 0;
   long long processed_file = 0;
 
   nb::object record(nb::handle current_path, const char* process_type) const {
-    nb::dict r;
-    r["total_path"] = nb::int_(total_file);
-    r["processed_path"] = nb::int_(processed_file);
-    r["current_path"] = current_path;
-    r["process_type"] = global(globals, "ProcessType").attr(process_type);
-    return r;
+    return dict_of({{"total_path", nb::int_(total_file)},
+                    {"processed_path", nb::int_(processed_file)},
+                    {"current_path", current_path},
+                    {"process_type", global(globals, "ProcessType").attr(process_type)}});
   }
   bool file_filtered(nb::handle rel_path) const {
     return truthy(self.attr(MV_ID("_source")).attr(MV_ID("file_filtered"))(rel_path));
@@ -363,23 +391,51 @@ struct Run {
   }
 };
 
+// Set-up, run by the first request.
+void set_up(Run& run, nb::handle globals, nb::handle self) {
+  run.globals = nb::borrow(globals);
+  run.self = nb::borrow(self);
+  nb::object print = global(globals, "print");
+  print(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
+  nb::object add_trailing_slash = global(globals, "add_trailing_slash");
+  run.repo_path = add_trailing_slash(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
+  print(run.repo_path);
+  run.summary_file_path = self.attr(MV_ID("_cache_file_path"));
+  run.pfm_desc = self.attr(MV_ID("pfm_desc"));
+  run.enc = global(globals, "tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
+  run.embedding = global(globals, "OpenAIEmbeddings")();
+  run.path_file_number_map = nb::dict();
+  run.cut = length(run.repo_path);
+}
+
+// One directory as the walk gives it, with its repository-relative path.
 struct WalkEntry {
   Held root, dirs, files;
+  Held relative_root;
 };
 
-WalkEntry unpack(nb::handle triple) {
-  nb::object seq = checked(PySequence_Tuple(triple.ptr()));
-  if (PyTuple_GET_SIZE(seq.ptr()) != 3)
-    raise_format(PyExc_ValueError, "expected 3 values to unpack, got %zd", PyTuple_GET_SIZE(seq.ptr()));
-  return {seq[0], seq[1], seq[2]};
+WalkEntry entry_of(const Run& run, nb::handle triple) {
+  auto [root, dirs, files] = unpack<3>(triple, TooFew::NotEnough);
+  return {root, dirs, files, without_first(root, run.cut)};
 }
 
-nb::object walk_of(const Run& run, nb::handle repo_path) {
-  return global(run.globals, "os").attr(MV_ID("walk"))(repo_path, nb::arg("topdown") = false);
+nb::object walk_of(const Run& run) {
+  return global(run.globals, "os").attr(MV_ID("walk"))(run.repo_path, nb::arg("topdown") = false);
 }
 
-nb::object relative_of(nb::handle root, Py_ssize_t cut) {
-  return checked(PySequence_GetSlice(root.ptr(), cut, PY_SSIZE_T_MAX));
+// Counting pass: every directory and file that passes the source filter.
+void counting_pass(Run& run) {
+  for (nb::handle triple : walk_of(run)) {
+    WalkEntry w = entry_of(run, triple);
+    if (run.file_filtered(w.relative_root)) continue;
+    run.total_file += 1;
+    long long path_file_number = 0;
+    for (nb::handle name : w.files)
+      if (!run.file_filtered(path_join(run.globals, w.relative_root, name))) path_file_number += 1;
+    run.total_file += path_file_number;
+    run.path_file_number_map[w.relative_root] = nb::int_(path_file_number);
+  }
+  log(run.globals, "info", concat({nb::str("total files: "), text(nb::int_(run.total_file))}));
 }
 
 bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_rewrite_all,
@@ -396,52 +452,71 @@ bool need_rewrite_of(const Run& run, nb::handle relative_root, nb::handle need_r
   return need_rewrite;
 }
 
+// An unchanged directory: nothing of it is read, and it counts as done.
+nb::object unchanged_directory(Run& run, nb::handle relative_root) {
+  run.processed_file += run.files_of(relative_root) + 1;
+  return run.record(relative_root, "SKIP");
+}
+
 // Reads at most max_read_chars characters of the file; false (with the error
 // logged) when the file cannot be opened, read or decoded. A file that
 // resolves to a place outside the repository, or that is no regular file (a
 // FIFO would block the walk, a device never end), counts as one that cannot
 // be opened: its text would otherwise go to the model and into the cache.
-// `resolved_root` is the root resolved at the first read of the run (empty
-// until then), so that the walk resolves it once and not once per file.
-bool read_file(const Run& run, nb::handle repo_path, std::string& resolved_root, nb::handle file_path,
-               nb::object& content) {
-  try {
-    nb::object full = path_join(run.globals, repo_path, file_path);
-    if (resolved_root.empty()) resolved_root = resolved_path(repo_path);
-    Descriptor fd = open_regular_inside(resolved_root, full);
+bool read_file(Run& run, nb::handle file_path, nb::object& content) {
+  return caught(run.globals, [&] {
+    nb::object full = path_join(run.globals, run.repo_path, file_path);
+    if (run.resolved_root.empty()) run.resolved_root = resolved_path(run.repo_path);
+    Descriptor fd = open_regular_inside(run.resolved_root, full);
     with(open_descriptor(global(run.globals, "open"), fd),
          [&](nb::handle f) { content = f.attr(MV_ID("read"))(max_read_chars); });
-    return true;
-  } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
-    log(run.globals, "error", e.value());
-    return false;
-  }
+  });
 }
 
 nb::object file_item(nb::handle filename, nb::handle content, nb::handle vector) {
-  nb::dict item;
-  item["filename"] = filename;
-  item["content"] = content;
-  item["vector"] = vector;
-  return item;
+  return dict_of({{"filename", filename}, {"content", content}, {"vector", vector}});
+}
+
+// The file items of a directory being redone, in reading order, and where the
+// longest of them is. (Held: it lives in the sequence's frame.)
+struct FileItems {
+  Held items = nb::list();
+  long long max_file_len_index = -1;
+  Py_ssize_t longest = 0;
+};
+
+// A file read without failure: an item when it is source code, and its
+// placeholder description either way.
+void take_file(const Run& run, FileItems& file_items, nb::handle name, nb::handle file_path,
+               nb::handle content) {
+  if (!truthy(global(run.globals, "is_source_code")(name, true))) {
+    run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n-")});
+    return;
+  }
+  file_items.items.attr(MV_ID("append"))(file_item(file_path, content, nb::none()));
+  const Py_ssize_t size = length(content);
+  if (file_items.max_file_len_index == -1 || size > file_items.longest) {
+    file_items.max_file_len_index = static_cast<long long>(length(file_items.items)) - 1;
+    file_items.longest = size;
+  }
+  run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\nsimilar with others")});
 }
 
 nb::object min_k_of(const Run& run) { return global(run.globals, "SummaryWrapper").attr(MV_ID("min_k")); }
 
+// --- the directory step --------------------------------------------------------------
+
 // The embedding pick: the items replaced by the diverse subset the selector
 // chooses, in the order of picking. False (logged) when the embedding fails.
-bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_items, long long max_file_len_index) {
+bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_items,
+                    long long max_file_len_index) {
   nb::object embedding_vectors;
-  try {
+  const bool embedded = caught(run.globals, [&] {
     nb::list contents;
     for (nb::handle item : file_items) contents.append(item["content"]);
     embedding_vectors = run.embedding.attr(MV_ID("embed_documents"))(contents);
-  } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
-    log(run.globals, "error", e.value());
-    return false;
-  }
+  });
+  if (!embedded) return false;
   nb::list with_vectors;
   long long i = 0;
   for (nb::handle item : file_items) {
@@ -467,20 +542,16 @@ bool embedding_pick(const Run& run, nb::handle relative_root, nb::object& file_i
 
 // One file summary; false (logged) when it fails.
 bool summarise_file(const Run& run, nb::handle item) {
-  try {
+  return caught(run.globals, [&] {
     nb::object file_path = item["filename"];
     nb::object content = item["content"];
-    const char* chain = token_count(run.enc, item["content"]) > long_context_tokens ? "file_summary_llm_chain_16k"
-                                                                                    : "file_summary_llm_chain";
-    nb::object result =
-        global(run.globals, chain).attr(MV_ID("predict"))(nb::arg("filename") = file_path, nb::arg("content") = content);
+    const char* chain = token_count(run.enc, item["content"]) > long_context_tokens
+                            ? "file_summary_llm_chain_16k"
+                            : "file_summary_llm_chain";
+    nb::object predict = global(run.globals, chain).attr(MV_ID("predict"));
+    nb::object result = predict(nb::arg("filename") = file_path, nb::arg("content") = content);
     run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n"), formatted(result)});
-    return true;
-  } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
-    log(run.globals, "error", e.value());
-    return false;
-  }
+  });
 }
 
 nb::list directory_context(const Run& run, nb::handle relative_root, nb::handle files, nb::handle dirs) {
@@ -496,7 +567,7 @@ nb::list directory_context(const Run& run, nb::handle relative_root, nb::handle 
 
 // The directory summary; false (logged) when it fails.
 bool summarise_directory(const Run& run, nb::handle relative_root, nb::handle root_context) {
-  try {
+  return caught(run.globals, [&] {
     nb::object context = nb::str("\n========\n").attr(MV_ID("join"))(root_context);
     nb::object slashes = relative_root.attr(MV_ID("count"))("/");
     const char* chain;
@@ -509,105 +580,81 @@ bool summarise_directory(const Run& run, nb::handle relative_root, nb::handle ro
     nb::object result = global(run.globals, chain).attr(MV_ID("predict"))(nb::arg("context") = context);
     log(run.globals, "debug", result);
     run.pfm_desc[relative_root] = concat({formatted(relative_root), nb::str("/:\n"), formatted(result)});
-    return true;
-  } catch (nb::python_error& e) {
-    if (!ordinary(e)) throw;
-    log(run.globals, "error", e.value());
-    return false;
-  }
+  });
 }
 
-Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_all, nb::object need_rewrite_paths) {
+// The file summaries' records, one per item: PROCESSED or ERROR.
+nb::object file_record(Run& run, nb::handle item, bool ok) {
+  run.processed_file += 1;
+  return run.record(item["filename"], ok ? "PROCESSED" : "ERROR");
+}
+
+// Directory context, directory summary and the directory's record; the
+// items summarised before it are the directory's file items.
+nb::object directory_summary(Run& run, const WalkEntry& w, nb::handle file_items) {
+  nb::object root_context = directory_context(run, w.relative_root, w.files, w.dirs);
+  const bool ok = summarise_directory(run, w.relative_root, root_context);
+  run.processed_file += run.files_of(w.relative_root) - static_cast<long long>(length(file_items)) + 1;
+  log(run.globals, "info", concat({nb::str("complete file count: "), text(nb::int_(run.processed_file))}));
+  return run.record(w.relative_root, ok ? "PROCESSED" : "ERROR");
+}
+
+// The progress sequence: set-up and counting pass at the first request, then
+// the summarising pass, bottom-up, and the cache write after its last record.
+Walk reindex_walk(nb::object globals, nb::object self, nb::object need_rewrite_all,
+                  nb::object need_rewrite_paths) {
   Run run;
-  run.globals = globals;
-  run.self = self;
-  Held print = global(globals, "print");
-  print(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
-  Held repo_path = global(globals, "add_trailing_slash")(self.attr(MV_ID("_source")).attr(MV_ID("rel_root")));
-  print(repo_path);
-  Held summary_file_path = self.attr(MV_ID("_cache_file_path"));
-  run.pfm_desc = self.attr(MV_ID("pfm_desc"));
-  run.enc = global(globals, "tiktoken").attr(MV_ID("encoding_for_model"))("gpt-4");
-  run.embedding = global(globals, "OpenAIEmbeddings")();
-  run.path_file_number_map = nb::dict();
-  const Py_ssize_t cut = length(repo_path);
+  set_up(run, globals, self);
+  counting_pass(run);
 
-  for (nb::handle triple : walk_of(run, repo_path)) {
-    WalkEntry w = unpack(triple);
-    nb::object relative_root = relative_of(w.root, cut);
-    if (run.file_filtered(relative_root)) continue;
-    run.total_file += 1;
-    long long path_file_number = 0;
-    for (nb::handle name : w.files)
-      if (!run.file_filtered(path_join(globals, relative_root, name))) path_file_number += 1;
-    run.total_file += path_file_number;
-    run.path_file_number_map[relative_root] = nb::int_(path_file_number);
-  }
-  log(globals, "info", concat({nb::str("total files: "), text(nb::int_(run.total_file))}));
-
-  std::string resolved_root;
-  for (nb::handle triple : Each(walk_of(run, repo_path))) {
-    WalkEntry w = unpack(triple);
-    Held relative_root = relative_of(w.root, cut);
-    if (run.file_filtered(relative_root)) continue;
-
-    if (!need_rewrite_of(run, relative_root, need_rewrite_all, need_rewrite_paths)) {
-      run.processed_file += run.files_of(relative_root) + 1;
-      co_yield run.record(relative_root, "SKIP");
+  for (nb::handle triple : Each(walk_of(run))) {
+    WalkEntry w = entry_of(run, triple);
+    if (run.file_filtered(w.relative_root)) continue;
+    if (!need_rewrite_of(run, w.relative_root, need_rewrite_all, need_rewrite_paths)) {
+      co_yield unchanged_directory(run, w.relative_root);
       continue;
     }
 
-    Held file_items = nb::list();
-    long long max_file_len_index = -1;
-    Py_ssize_t longest = 0;
+    // Reading the files: an unreadable one is reported at its turn.
+    FileItems file_items;
     for (nb::handle name_handle : Each(w.files)) {
       Held name = nb::borrow(name_handle);
-      Held file_path = path_join(globals, relative_root, name);
+      Held file_path = path_join(globals, w.relative_root, name);
       if (run.file_filtered(file_path)) continue;
       Held content;
-      if (!read_file(run, repo_path, resolved_root, file_path, content)) {
-        co_yield run.record(relative_root, "SKIP");
+      if (!read_file(run, file_path, content)) {
+        co_yield run.record(w.relative_root, "SKIP");
         continue;
       }
-      if (truthy(global(globals, "is_source_code")(name, true))) {
-        file_items.attr(MV_ID("append"))(file_item(file_path, content, nb::none()));
-        const Py_ssize_t size = length(content);
-        if (max_file_len_index == -1 || size > longest) {
-          max_file_len_index = static_cast<long long>(length(file_items)) - 1;
-          longest = size;
-        }
-        run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\nsimilar with others")});
-      } else {
-        run.pfm_desc[file_path] = concat({formatted(file_path), nb::str(":\n-")});
-      }
+      take_file(run, file_items, name, file_path, content);
     }
-    if (length(file_items) == 0) continue;
+    if (length(file_items.items) == 0) continue;
 
     // The directory step: pick, summarise the files, then the directory.
-    if (greater(nb::int_(length(file_items)), min_k_of(run))) {
-      if (!embedding_pick(run, relative_root, file_items, max_file_len_index)) {
-        co_yield run.record(relative_root, "SKIP");
-        continue;
-      }
+    if (greater(nb::int_(length(file_items.items)), min_k_of(run)) &&
+        !embedding_pick(run, w.relative_root, file_items.items, file_items.max_file_len_index)) {
+      co_yield run.record(w.relative_root, "SKIP");
+      continue;
     }
-    for (nb::handle item_handle : Each(file_items)) {
+    for (nb::handle item_handle : Each(file_items.items)) {
       Held item = nb::borrow(item_handle);
       const bool ok = summarise_file(run, item);
-      run.processed_file += 1;
-      co_yield run.record(item["filename"], ok ? "PROCESSED" : "ERROR");
+      co_yield file_record(run, item, ok);
     }
-    Held root_context = directory_context(run, relative_root, w.files, w.dirs);
-    const bool ok = summarise_directory(run, relative_root, root_context);
-    run.processed_file += run.files_of(relative_root) - static_cast<long long>(length(file_items)) + 1;
-    log(globals, "info", concat({nb::str("complete file count: "), text(nb::int_(run.processed_file))}));
-    co_yield run.record(relative_root, ok ? "PROCESSED" : "ERROR");
+    co_yield directory_summary(run, w, file_items.items);
   }
 
-  write_cache(globals, summary_file_path, run.pfm_desc);
+  write_cache(run.globals, run.summary_file_path, run.pfm_desc);
 }
 
-nb::object reindex(Args& a) {
-  return lazy(reindex_walk(nb::borrow(a.globals()), nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2])),
+const Decl reindex_decl = {
+    "reindex",
+    {arg("self"), arg("need_rewrite_all"), arg("need_rewrite_paths", Type::List)},
+    "\n        re index for specific path or index all when no cache exists\n        "};
+
+nb::object reindex(Args& a, nb::handle self, nb::handle need_rewrite_all, nb::list need_rewrite_paths) {
+  return lazy(reindex_walk(nb::borrow(a.globals()), nb::borrow(self), nb::borrow(need_rewrite_all),
+                           need_rewrite_paths),
               "SummaryWrapper.reindex");
 }
 
@@ -879,7 +926,8 @@ void count_matching_keys(nb::handle pfm_desc, nb::handle module_path, AncestorCo
     for (nb::handle key : pfm_desc) later.push_back(nb::borrow(key));
   }
   for (const nb::object& key : later) {
-    if (PyUnicode_CheckExact(key.ptr()) ? needle.in(key.ptr()) : contains(key, module_path)) group.add_key(key);
+    const bool matches = PyUnicode_CheckExact(key.ptr()) ? needle.in(key.ptr()) : contains(key, module_path);
+    if (matches) group.add_key(key);
   }
 }
 
@@ -894,10 +942,14 @@ bool within_limit(long long context_length, nb::handle limit) {
   return !greater(nb::int_(context_length), limit);
 }
 
-nb::object prepare_context_by_top_module(Args& a) {
-  nb::handle self = a[0];
-  nb::object module_path = strip_slashes(a[1]);
-  nb::handle context_token_limit = a[2];
+const Decl prepare_context_by_top_module_decl = {
+    "prepare_context_by_top_module",
+    {arg("self"), arg("module_path", Type::Str), arg("context_token_limit", Type::Any, 5000)},
+    "\n        return context by top module\n        "};
+
+nb::object prepare_context_by_top_module(Args& a, nb::handle self, nb::str module_path_arg,
+                                         nb::handle context_token_limit) {
+  nb::object module_path = strip_slashes(module_path_arg);
   nb::object pfm_desc = self.attr(MV_ID("pfm_desc"));
 
   AncestorCount group;
@@ -917,54 +969,34 @@ nb::object prepare_context_by_top_module(Args& a) {
     if (!within_limit(context_length, context_token_limit)) break;
     context_paths.push_back(pair.path);
   }
-  std::stable_sort(context_paths.begin(), context_paths.end(), [](const nb::object& x, const nb::object& y) {
+  auto text_order = [](const nb::object& x, const nb::object& y) {
     const int c = PyUnicode_Compare(x.ptr(), y.ptr());
     if (c == -1 && PyErr_Occurred()) rethrow();
     return c < 0;
-  });
+  };
+  std::stable_sort(context_paths.begin(), context_paths.end(), text_order);
   nb::list result;
   for (const nb::object& path : context_paths) result.append(pfm_desc[path]);
   return result;
 }
 
-nb::object answer_question_by_top_module(Args& a) {
-  nb::handle self = a[0];
-  nb::object descriptions = self.attr(MV_ID("prepare_context_by_top_module"))(a[1]);
+const Decl answer_question_by_top_module_decl = {
+    "answer_question_by_top_module",
+    {arg("self"), arg("module_path", Type::Str), arg("question", Type::Str)},
+    "\n        answer by top module\n        ",
+    Result::Str};
+
+nb::object answer_question_by_top_module(Args& a, nb::handle self, nb::str module_path, nb::str question) {
+  nb::object descriptions = self.attr(MV_ID("prepare_context_by_top_module"))(module_path);
   nb::object context = nb::str("\n========\n").attr(MV_ID("join"))(descriptions);
-  return a.global("answer_llm_chain_4_8k").attr(MV_ID("predict"))(nb::arg("context") = context, nb::arg("question") = a[2]);
+  return a.global("answer_llm_chain_4_8k")
+      .attr(MV_ID("predict"))(nb::arg("context") = context, nb::arg("question") = question);
 }
 
 // --- the module body -------------------------------------------------------------
 
-nb::object chat_client(nb::module_& m, nb::object temperature, const char* model_name) {
-  if (!model_name) return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature);
-  return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature, nb::arg("model_name") = model_name);
-}
-
-nb::object template_of(nb::module_& m, const char* text, std::initializer_list<const char*> variables) {
-  nb::list names;
-  for (const char* v : variables) names.append(v);
-  return m.attr(MV_ID("PromptTemplate"))(nb::arg("template") = nb::str(text), nb::arg("input_variables") = names);
-}
-
-nb::object chain(nb::module_& m, const char* llm, const char* prompt, bool verbose_from_debug) {
-  if (!verbose_from_debug) return m.attr(MV_ID("LLMChain"))(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt));
-  return m.attr(MV_ID("LLMChain"))(nb::arg("llm") = m.attr(llm), nb::arg("prompt") = m.attr(prompt),
-                            nb::arg("verbose") = m.attr(MV_ID("DEBUG")));
-}
-
-nb::object annotated(nb::object fn, nb::dict annotations) {
-  fn.attr(MV_ID("__annotations__")) = annotations;
-  return fn;
-}
-
-nb::object type_of(PyTypeObject* t) { return nb::borrow(reinterpret_cast<PyObject*>(t)); }
-
-}  // namespace
-}  // namespace mv
-
-MV_MODULE(tree_digest, m) {
-  using namespace mv;
+// Step 1: the names the module uses, imported absolutely.
+void import_names(nb::module_& m) {
   import_module(m, "json");
   import_module(m, "os");
   from_import(m, "enum", {"Enum"});
@@ -979,107 +1011,134 @@ MV_MODULE(tree_digest, m) {
   from_import(m, "mivra.lorekeep", {"DEBUG"});
   from_import(m, "mivra.lorekeep.indexing.loader.file", {"FileSource"});
   from_import(m, "mivra.util.misc", {"is_source_code"});
+}
 
+nb::object chat_client(nb::module_& m, nb::object temperature, const char* model_name) {
+  if (!model_name) return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature);
+  return m.attr(MV_ID("ChatOpenAI"))(nb::arg("temperature") = temperature,
+                                     nb::arg("model_name") = model_name);
+}
+
+// Step 2: the three chat-model clients.
+void bind_clients(nb::module_& m) {
   m.attr(MV_ID("chat")) = chat_client(m, nb::int_(0), nullptr);
   m.attr(MV_ID("chat4_8k")) = chat_client(m, nb::float_(0.1), "gpt-4");
   m.attr(MV_ID("chat16k")) = chat_client(m, nb::int_(0), "gpt-3.5-turbo-16k");
+}
 
-  m.attr(MV_ID("file_summary_prompt_template")) = nb::str(file_summary_prompt_template);
-  m.attr(MV_ID("FILE_SUMMARY_PROMPT")) = template_of(m, file_summary_prompt_template, {"content", "filename"});
-  m.attr(MV_ID("file_summary_llm_chain")) = chain(m, "chat", "FILE_SUMMARY_PROMPT", false);
-  m.attr(MV_ID("file_summary_llm_chain_16k")) = chain(m, "chat16k", "FILE_SUMMARY_PROMPT", false);
+// A prompt text and its template.
+void bind_prompt(nb::module_& m, const char* text_name, const char* text, const char* template_name,
+                 std::initializer_list<const char*> input_variables) {
+  m.attr(text_name) = nb::str(text);
+  nb::object prompt_template = m.attr(MV_ID("PromptTemplate"));
+  m.attr(template_name) = prompt_template(nb::arg("template") = nb::str(text),
+                                          nb::arg("input_variables") = texts(input_variables));
+}
 
-  m.attr(MV_ID("tree_digest_prompt_template")) = nb::str(tree_digest_prompt_template);
-  m.attr(MV_ID("TREE_DIGEST_PROMPT")) = template_of(m, tree_digest_prompt_template, {"context"});
-  m.attr(MV_ID("tree_digest_llm_chain")) = chain(m, "chat", "TREE_DIGEST_PROMPT", true);
-  m.attr(MV_ID("tree_digest_llm_chain_4_8k")) = chain(m, "chat4_8k", "TREE_DIGEST_PROMPT", true);
-  m.attr(MV_ID("tree_digest_llm_chain_16k")) = chain(m, "chat16k", "TREE_DIGEST_PROMPT", true);
+// Whether a chain is built with `verbose`: the file chains keep the toolkit's
+// default; the others get what DEBUG holds when the module is imported.
+enum class Verbose : bool { ToolkitDefault, FromDebug };
 
-  m.attr(MV_ID("answer_prompt_template")) = nb::str(answer_prompt_template);
-  m.attr(MV_ID("ANSWER_PROMPT")) = template_of(m, answer_prompt_template, {"context", "question"});
-  m.attr(MV_ID("answer_llm_chain_4_8k")) = chain(m, "chat4_8k", "ANSWER_PROMPT", true);
+struct ChainOf {
+  const char* name;
+  const char* llm;
+};
 
+// The chains that run one prompt.
+void bind_chains(nb::module_& m, const char* prompt, Verbose verbose,
+                 std::initializer_list<ChainOf> chains) {
+  for (const ChainOf& c : chains) {
+    nb::object llm_chain = m.attr(MV_ID("LLMChain"));
+    if (verbose == Verbose::ToolkitDefault)
+      m.attr(c.name) = llm_chain(nb::arg("llm") = m.attr(c.llm), nb::arg("prompt") = m.attr(prompt));
+    else
+      m.attr(c.name) = llm_chain(nb::arg("llm") = m.attr(c.llm), nb::arg("prompt") = m.attr(prompt),
+                                 nb::arg("verbose") = m.attr(MV_ID("DEBUG")));
+  }
+}
+
+// Step 6: the outcome of one step of the walk.
+void bind_process_type(nb::module_& m) {
   m.attr(MV_ID("ProcessType")) = make_class(
-      m, {"ProcessType", {m.attr(MV_ID("Enum"))}, {{"PROCESSED", nb::int_(0)}, {"SKIP", nb::int_(1)}, {"ERROR", nb::int_(2)}}});
+      m, {"ProcessType",
+          {m.attr(MV_ID("Enum"))},
+          {{"PROCESSED", nb::int_(0)}, {"SKIP", nb::int_(1)}, {"ERROR", nb::int_(2)}}});
+}
 
-  nb::object str_t = type_of(&PyUnicode_Type);
-  nb::object List = m.attr(MV_ID("List"));
-  nb::object Dict = m.attr(MV_ID("Dict"));
+// Step 7: the diversity selector and the path helper.
+void bind_module_functions(nb::module_& m) {
+  nb::object float_t = builtin("float");
+  nb::object int_t = builtin("int");
+  nb::object str_t = builtin("str");
+  nb::object list_of_int = m.attr(MV_ID("List"))[int_t];
+  nb::object mmr =
+      function(m, maximal_marginal_relevance_until_decl, bind<maximal_marginal_relevance_until>());
+  m.attr(MV_ID("maximal_marginal_relevance_until")) =
+      annotate(mmr, {{"query_embedding", m.attr(MV_ID("np")).attr(MV_ID("ndarray"))},
+                     {"embedding_list", builtin("list")},
+                     {"until_to", float_t},
+                     {"lambda_mult", float_t},
+                     {"min_k", int_t},
+                     {"return", list_of_int}});
+  nb::object slash = function(m, add_trailing_slash_decl, bind<add_trailing_slash>());
+  m.attr(MV_ID("add_trailing_slash")) = annotate(slash, {{"path", str_t}, {"return", str_t}});
+}
 
-  nb::dict mmr_annotations;
-  mmr_annotations["query_embedding"] = m.attr(MV_ID("np")).attr(MV_ID("ndarray"));
-  mmr_annotations["embedding_list"] = type_of(&PyList_Type);
-  mmr_annotations["until_to"] = type_of(&PyFloat_Type);
-  mmr_annotations["lambda_mult"] = type_of(&PyFloat_Type);
-  mmr_annotations["min_k"] = type_of(&PyLong_Type);
-  mmr_annotations["return"] = List[type_of(&PyLong_Type)];
-  m.attr(MV_ID("maximal_marginal_relevance_until")) = annotated(
-      function(m,
-               {"maximal_marginal_relevance_until",
-                {arg("query_embedding"), arg("embedding_list", Type::List), arg("until_to", Type::Float, -0.86),
-                 arg("lambda_mult", Type::Float, 0.0), arg("min_k", Type::Int, 3)},
-                mmr_doc},
-               maximal_marginal_relevance_until),
-      mmr_annotations);
-
-  nb::dict slash_annotations;
-  slash_annotations["path"] = str_t;
-  slash_annotations["return"] = str_t;
-  m.attr(MV_ID("add_trailing_slash")) = annotated(
-      function(m, {"add_trailing_slash", {arg("path", Type::Str)}, add_trailing_slash_doc, Result::Str},
-               add_trailing_slash),
-      slash_annotations);
-
+// Step 8: the digest of one repository.
+void bind_summary_wrapper(nb::module_& m) {
   const char* cls = "SummaryWrapper";
-  nb::dict init_annotations;
-  init_annotations["cache_file_path"] = str_t;
-  init_annotations["source"] = m.attr(MV_ID("FileSource"));
-  nb::dict reindex_annotations;
-  reindex_annotations["need_rewrite_all"] = type_of(&PyBool_Type);
-  reindex_annotations["need_rewrite_paths"] = List[str_t];
-  nb::dict get_desc_annotations;
-  get_desc_annotations["path"] = str_t;
-  nb::dict prepare_annotations;
-  prepare_annotations["module_path"] = str_t;
-  prepare_annotations["return"] = List[str_t];
-  nb::dict answer_annotations;
-  answer_annotations["module_path"] = str_t;
-  answer_annotations["question"] = str_t;
-  answer_annotations["return"] = str_t;
-  nb::dict class_annotations;
-  class_annotations["pfm_desc"] = Dict[nb::make_tuple(str_t, str_t)];
-
+  nb::object str_t = builtin("str");
+  nb::object list_of_str = m.attr(MV_ID("List"))[str_t];
+  nb::object text_map = m.attr(MV_ID("Dict"))[nb::make_tuple(str_t, str_t)];
+  auto method_of = [&](const Decl& decl, Binding body) { return method(m, cls, decl, body); };
   m.attr(MV_ID("SummaryWrapper")) = make_class(
       m, {cls,
           {},
           {{"min_k", nb::int_(2)},
-           {"__init__",
-            annotated(method(m, cls, {"__init__", {arg("self"), arg("cache_file_path", Type::Str), arg("source")}},
-                             summary_wrapper_init),
-                      init_annotations)},
-           {"reindex", annotated(method(m, cls,
-                                        {"reindex",
-                                         {arg("self"), arg("need_rewrite_all"), arg("need_rewrite_paths", Type::List)},
-                                         reindex_doc},
-                                        reindex),
-                                 reindex_annotations)},
-           {"get_desc", annotated(method(m, cls, {"get_desc", {arg("self"), arg("path", Type::Str)}, get_desc_doc},
-                                         get_desc),
-                                  get_desc_annotations)},
+           {"__init__", annotate(method_of(init_decl, bind<summary_wrapper_init>()),
+                                 {{"cache_file_path", str_t}, {"source", m.attr(MV_ID("FileSource"))}})},
+           {"reindex",
+            annotate(method_of(reindex_decl, bind<reindex>()),
+                     {{"need_rewrite_all", builtin("bool")}, {"need_rewrite_paths", list_of_str}})},
+           {"get_desc", annotate(method_of(get_desc_decl, bind<get_desc>()), {{"path", str_t}})},
            {"prepare_context_by_top_module",
-            annotated(method(m, cls,
-                             {"prepare_context_by_top_module",
-                              {arg("self"), arg("module_path", Type::Str), arg("context_token_limit", Type::Any, 5000)},
-                              prepare_context_doc},
-                             prepare_context_by_top_module),
-                      prepare_annotations)},
+            annotate(method_of(prepare_context_by_top_module_decl, bind<prepare_context_by_top_module>()),
+                     {{"module_path", str_t}, {"return", list_of_str}})},
            {"answer_question_by_top_module",
-            annotated(method(m, cls,
-                             {"answer_question_by_top_module",
-                              {arg("self"), arg("module_path", Type::Str), arg("question", Type::Str)}, answer_doc,
-                              Result::Str},
-                             answer_question_by_top_module),
-                      answer_annotations)}},
+            annotate(method_of(answer_question_by_top_module_decl, bind<answer_question_by_top_module>()),
+                     {{"module_path", str_t}, {"question", str_t}, {"return", str_t}})}},
           nullptr,
-          class_annotations});
+          dict_of({{"pfm_desc", text_map}})});
+}
+
+}  // namespace
+}  // namespace mv
+
+// The module body, in the order it binds the module's names: the imports,
+// the clients, each prompt with its template and chains, ProcessType, the
+// two module functions and SummaryWrapper.
+MV_MODULE(tree_digest, m) {
+  using namespace mv;
+  import_names(m);
+  bind_clients(m);
+
+  bind_prompt(m, "file_summary_prompt_template", file_summary_prompt_template, "FILE_SUMMARY_PROMPT",
+              {"content", "filename"});
+  bind_chains(m, "FILE_SUMMARY_PROMPT", Verbose::ToolkitDefault,
+              {{"file_summary_llm_chain", "chat"}, {"file_summary_llm_chain_16k", "chat16k"}});
+
+  bind_prompt(m, "tree_digest_prompt_template", tree_digest_prompt_template, "TREE_DIGEST_PROMPT",
+              {"context"});
+  bind_chains(m, "TREE_DIGEST_PROMPT", Verbose::FromDebug,
+              {{"tree_digest_llm_chain", "chat"},
+               {"tree_digest_llm_chain_4_8k", "chat4_8k"},
+               {"tree_digest_llm_chain_16k", "chat16k"}});
+
+  bind_prompt(m, "answer_prompt_template", answer_prompt_template, "ANSWER_PROMPT",
+              {"context", "question"});
+  bind_chains(m, "ANSWER_PROMPT", Verbose::FromDebug, {{"answer_llm_chain_4_8k", "chat4_8k"}});
+
+  bind_process_type(m);
+  bind_module_functions(m);
+  bind_summary_wrapper(m);
 }
