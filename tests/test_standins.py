@@ -358,3 +358,31 @@ def test_library_caches_lie_in_a_temporary_home():
     temp = os.path.realpath(tempfile.gettempdir())
     for place in (os.path.expanduser("~"), platformdirs.user_cache_dir("guidance"), constants.HF_HUB_CACHE):
         assert os.path.realpath(place).startswith(temp + os.sep), place
+
+
+# --------------------------------------------------------------------------
+# the repository source: what leads out of the root
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("root_behind_a_link", [False, True], ids=["root", "root-behind-a-link"])
+def test_file_source_leaves_out_what_leads_out_of_the_root(tmp_path, root_behind_a_link):
+    from mivra.lorekeep.indexing.loader.file import FileSource
+
+    outside = tmp_path / "outside"
+    write(outside, {"secret.py": "SECRET = 1\n"})
+    repo = tmp_path / "repo"
+    write(repo, {"pkg/a.py": "A = 1\n"})
+    os.symlink(outside / "secret.py", repo / "pkg" / "out.py")
+    os.symlink("a.py", repo / "pkg" / "in.py")
+    os.symlink(outside, repo / "outdir")
+    os.symlink("pkg", repo / "indir")
+    root = repo
+    if root_behind_a_link:
+        root = tmp_path / "checkout"
+        os.symlink(repo, root)
+    source = FileSource(str(root))
+    cases = {"pkg/a.py": False, "pkg/in.py": False, "pkg": False, "indir": False, "indir/a.py": False,
+             "pkg/out.py": True, "outdir": True, "outdir/secret.py": True, "indir/out.py": True}
+    # Asked twice and in two orders: what a directory resolves to is kept between calls.
+    for names in (list(cases), list(reversed(cases))):
+        assert {name: source.file_filtered(name) for name in names} == cases

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable, Dict, Optional
 
 
 class FileSource:
@@ -21,6 +21,9 @@ class FileSource:
         self.rel_root = rel_root
         self._is_of_interest = is_of_interest
         self._real_root: Optional[str] = None
+        # Resolved directories, so that a file costs one lstat: a walk asks
+        # for every file of a directory in turn.
+        self._real_dirs: Dict[str, str] = {}
 
     @classmethod
     def from_git_repo(cls, rel_root: str) -> "FileSource":
@@ -50,7 +53,16 @@ class FileSource:
         outside the root: its contents are not the repository's to read."""
         if self._real_root is None:
             self._real_root = os.path.realpath(self.rel_root)
-        real = os.path.realpath(os.path.join(self.rel_root, rel_path))
+        head, tail = os.path.split(os.path.join(self.rel_root, rel_path))
+        if tail in ("", ".", ".."):
+            real = os.path.realpath(os.path.join(head, tail))
+        else:
+            real_head = self._real_dirs.get(head)
+            if real_head is None:
+                real_head = self._real_dirs[head] = os.path.realpath(head)
+            real = os.path.join(real_head, tail)
+            if os.path.islink(real):
+                real = os.path.realpath(real)
         return real != self._real_root and not real.startswith(self._real_root.rstrip(os.sep) + os.sep)
 
     def file_filtered(self, rel_path: str) -> bool:
