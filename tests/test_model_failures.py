@@ -22,7 +22,7 @@ TIMEOUT = 1
 
 @pytest.fixture
 def bounded(model_server, tiktoken_cl100k, monkeypatch):  # noqa: F811
-    """Clients that try once and give up after TIMEOUT seconds; the Parts fix
+    """Clients that try once and give up after TIMEOUT seconds; the modules fix
     the client keywords, so the bound is put on the built clients."""
     from langchain.chat_models import ChatOpenAI
     from langchain.llms import OpenAI
