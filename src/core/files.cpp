@@ -239,7 +239,7 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
   std::string target = fs_bytes(path);
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    target = fs_bytes(nb::module_::import_("os").attr("path").attr("realpath")(path));
+    target = fs_bytes(nb::module_::import_("os").attr(MV_ID("path")).attr(MV_ID("realpath"))(path));
 
   bool existed = false;
   mode_t kept_mode = 0;
@@ -278,15 +278,10 @@ void write_file(nb::handle path, const char* mode, nb::handle open, const std::f
   }
 
   try {
-    PyObject* kw = Py_BuildValue("{s:O}", "closefd", Py_False);
-    if (!kw) rethrow();
-    nb::object kwargs = nb::steal(kw);
-    nb::object args = nb::make_tuple(nb::int_(f.get()), nb::str(mode));
-    nb::object file = nb::steal(PyObject_Call(open.ptr(), args.ptr(), kwargs.ptr()));
-    if (!file.is_valid()) rethrow();
+    nb::object file = open(nb::int_(f.get()), nb::str(mode), nb::arg("closefd") = false);
     with(file, [&](nb::handle handle) {
       write(handle);
-      handle.attr("flush")();
+      handle.attr(MV_ID("flush"))();
     });
     if (existed) (void)::fchmod(f.get(), kept_mode);  // best effort, as chmod of a copy
     int synced;
