@@ -76,7 +76,10 @@ def load_sentence_model() -> Any:
     """The configured model as a ``SentenceTransformer``, or None (see ``failure``)."""
     def factory(name: str) -> Any:
         from sentence_transformers import SentenceTransformer
+        from transformers.utils import logging as transformers_logging
 
+        # Its bar of loaded weights would run through the host program's own bar.
+        transformers_logging.disable_progress_bar()
         return SentenceTransformer(name, device="cpu")
 
     return load("sentence-transformers", factory)
