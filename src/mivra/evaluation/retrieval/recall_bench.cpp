@@ -1210,10 +1210,11 @@ nb::object per_item_ms(nb::handle seconds, Py_ssize_t count) {
   return nb::int_(per * nb::int_(1000));
 }
 
-const Decl run_recall_benchmark_decl = {
-    "run_recall_benchmark",
-    {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
-    run_recall_benchmark_doc};
+// The run and its report take the same parameters.
+const std::vector<Param> benchmark_params = {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5),
+                                             arg("batch_size", Type::Int, 5)};
+
+const Decl run_recall_benchmark_decl = {"run_recall_benchmark", benchmark_params, run_recall_benchmark_doc};
 
 nb::object run_recall_benchmark(Args& a, nb::handle ground_truth, nb::handle retriever, nb::int_ k,
                                 nb::int_ batch_size) {
@@ -1256,10 +1257,7 @@ nb::object run_recall_benchmark(Args& a, nb::handle ground_truth, nb::handle ret
                   {"Retrieval time per query (ms)", per_item_ms(retrieval_time, length(queries))}});
 }
 
-const Decl evaluation_report_decl = {
-    "evaluation_report",
-    {arg("ground_truth"), arg("retriever"), arg("k", Type::Int, 5), arg("batch_size", Type::Int, 5)},
-    evaluation_report_doc};
+const Decl evaluation_report_decl = {"evaluation_report", benchmark_params, evaluation_report_doc};
 
 nb::object evaluation_report(Args& a, nb::handle ground_truth, nb::handle retriever, nb::int_ k,
                              nb::int_ batch_size) {
