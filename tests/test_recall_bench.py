@@ -639,6 +639,9 @@ def write_bad_files(tmp_path, kind):
     if kind == "vector":
         np.save(target, np.ones(3))
         return ValueError, "does not hold a matrix of numbers"
+    if kind == "fifo":
+        os.mkfifo(target)  # never opened: no writer would ever come
+        return OSError, "not a regular file"
     if kind == "numbers as docs":
         np.save(good, np.ones(2))
         np.save(target, np.ones((2, 3)))
@@ -647,7 +650,7 @@ def write_bad_files(tmp_path, kind):
 
 
 @pytest.mark.parametrize("kind", ["missing", "truncated", "not npy", "empty file", "pickled None", "vector",
-                                  "numbers as docs"])
+                                  "numbers as docs", "fifo"])
 def test_load_of_a_bad_pair_is_refused_and_changes_nothing(tmp_path, kind):
     error, message = write_bad_files(tmp_path, kind)
     r, _ = make_retriever({"x": [1.0, 1.0]})

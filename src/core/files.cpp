@@ -93,6 +93,11 @@ Descriptor open_regular_at(int dir, const std::string& name, FinalLink link, nb:
   return fd;
 }
 
+// What is no regular file (and no directory) is refused with one text.
+[[noreturn]] void raise_not_regular(nb::handle path) {
+  raise_format(PyExc_OSError, "not a regular file: %R", path.ptr());
+}
+
 // --- the safe writer -------------------------------------------------------------
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -206,7 +211,7 @@ Descriptor open_regular_inside(const std::string& root_real, nb::handle path) {
   Kind kind;
   Descriptor fd = open_regular_at(dir.get(), std::string(rest), FinalLink::NotFollowed, path, kind);
   if (kind == Kind::Link) raise_errno(ELOOP, path);
-  if (kind != Kind::Regular) raise_format(PyExc_OSError, "Not a regular file: %R", path.ptr());
+  if (kind != Kind::Regular) raise_not_regular(path);
   return fd;
 }
 
@@ -214,7 +219,7 @@ nb::object open_regular(nb::handle open, nb::handle path, const char* mode) {
   Kind kind;
   Descriptor fd = open_regular_at(AT_FDCWD, fs_bytes(path), FinalLink::Followed, path, kind);
   if (kind == Kind::Directory) raise_errno(EISDIR, path);
-  if (kind != Kind::Regular) raise_format(PyExc_OSError, "not a regular file: %R", path.ptr());
+  if (kind != Kind::Regular) raise_not_regular(path);
   return open_descriptor(open, fd, mode);
 }
 

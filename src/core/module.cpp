@@ -82,8 +82,12 @@ void exit_with_error(nb::handle manager, nb::handle exit, std::exception_ptr err
 }
 
 nb::object builtin(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (!v) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  // The built-ins alone, looked up as global() looks a name up among them.
+  PyObject* v = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern(name));
+  if (!v) {
+    if (PyErr_Occurred()) rethrow();
+    raise_format(PyExc_NameError, "name '%s' is not defined", name);
+  }
   return nb::borrow(v);
 }
 

@@ -2,6 +2,8 @@
 // check, and the descriptor protocol that makes it a method on classes.
 #include "core/signature.hpp"
 
+#include "core/text.hpp"
+
 #include <structmember.h>
 
 #include <cstdarg>
@@ -79,7 +81,6 @@ void positional_count_error(FunctionObject* f, Py_ssize_t given) {
 // Keywords written in a call are interned by the compiler, as are our
 // parameter names, so nearly every keyword is found by identity; one built at
 // run time (**kwargs of a dict made from computed texts) is found by its text.
-bool same_name(PyObject* key, const char* name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; }
 
 // Position of the keyword `key` among the parameter names, or -1.
 Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
@@ -88,7 +89,7 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
   for (Py_ssize_t i = 0; i < n; ++i)
     if (f->names[i] == key) return i;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (same_name(key, ps[i].name)) return i;
+    if (same_text(key, ps[i].name)) return i;
   return -1;
 }
 
@@ -100,7 +101,7 @@ PyObject* keyword_value(FunctionObject* f, Py_ssize_t i, PyObject* const* args, 
   for (Py_ssize_t k = 0; k < n; ++k)
     if (PyTuple_GET_ITEM(kwnames, k) == f->names[i]) return args[npos + k];
   for (Py_ssize_t k = 0; k < n; ++k)
-    if (same_name(PyTuple_GET_ITEM(kwnames, k), f->decl->params[i].name)) return args[npos + k];
+    if (same_text(PyTuple_GET_ITEM(kwnames, k), f->decl->params[i].name)) return args[npos + k];
   return nullptr;
 }
 
@@ -175,6 +176,7 @@ struct FunctionAccess {
         const double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) return nullptr;
         a.values_[i] = nb::steal(PyFloat_FromDouble(d));
+        if (!a.values_[i].is_valid()) return nullptr;
       } else if (!type_ok(p.type, v)) {
         PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
                      expected_name(p.type), Py_TYPE(v)->tp_name);

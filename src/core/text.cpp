@@ -31,7 +31,6 @@ nb::list texts(std::initializer_list<const char*> items) {
   return l;
 }
 
-nb::str str_of(std::string_view utf8) { return nb::str(utf8.data(), utf8.size()); }
 
 bool same_text(nb::handle str, const char* ascii) { return PyUnicode_CompareWithASCIIString(str.ptr(), ascii) == 0; }
 

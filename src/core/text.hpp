@@ -29,9 +29,6 @@ nb::str concat(std::initializer_list<nb::handle> pieces);
 // A new list of texts, e.g. a prompt template's input variables.
 nb::list texts(std::initializer_list<const char*> items);
 
-// A Python str from UTF-8 bytes.
-nb::str str_of(std::string_view utf8);
-
 // A str holds exactly the code points of an ASCII literal: for a value the
 // argument check (or the host) has already made a str; no __eq__ is called.
 bool same_text(nb::handle str, const char* ascii);

@@ -1153,7 +1153,8 @@ nb::object er_save(Args& a, nb::handle self, nb::handle path) {
 nb::object read_npy(Args& a, nb::handle name) {
   nb::object np = a.global("np");
   nb::object array;
-  with(builtin("open")(name, "rb"), [&](nb::handle file) {
+  // A device or a pipe at either name would be read without end or waited on.
+  with(open_regular(a.global("open"), name, "rb"), [&](nb::handle file) {
     nb::object magic = file.attr(MV_ID("read"))(6);
     if (!equal(magic, nb::bytes("\x93NUMPY", 6)))
       raise_format(PyExc_ValueError, "%U is not an NPY file", name.ptr());

@@ -70,7 +70,7 @@ nb::object reply_from_picks(Args& a, nb::str question, nb::str root_path, nb::li
     blocks.append(formatted(content));
     total_tokens = next_total;
   }
-  nb::object file_contents = nb::len(blocks) > 0 ? joined(blocks) : nb::str("");
+  nb::object file_contents = joined(blocks);
 
   nb::list input_variables = texts({"recommended_files", "file_contents", "accumulated_knowledge", "question"});
   nb::object human_message_prompt = a.global("HumanMessagePromptTemplate")(

@@ -324,14 +324,12 @@ nb::object summary_wrapper_init(Args& a, nb::handle self, nb::str cache_file_pat
   self.attr(MV_ID("pfm_desc")) = nb::dict();
   caught(a.globals(), [&] {
     nb::object loaded;
+    nb::object path = self.attr(MV_ID("_cache_file_path"));
     // A device or a pipe would be read without end or waited on.
-    with(open_regular(a.global("open"), nb::borrow(self.attr(MV_ID("_cache_file_path"))), "r"),
+    with(open_regular(a.global("open"), path, "r"),
          [&](nb::handle file) { loaded = a.global("json").attr(MV_ID("load"))(file); });
-    if (!is_text_map(loaded)) {
-      PyErr_Format(PyExc_ValueError, "the digest cache %R does not hold a JSON object of texts",
-                   nb::object(self.attr(MV_ID("_cache_file_path"))).ptr());
-      throw nb::python_error();
-    }
+    if (!is_text_map(loaded))
+      raise_format(PyExc_ValueError, "the digest cache %R does not hold a JSON object of texts", path.ptr());
     self.attr(MV_ID("pfm_desc")) = loaded;
   });
   return nb::none();
@@ -545,7 +543,7 @@ bool summarise_file(const Run& run, nb::handle item) {
   return caught(run.globals, [&] {
     nb::object file_path = item["filename"];
     nb::object content = item["content"];
-    const char* chain = token_count(run.enc, item["content"]) > long_context_tokens
+    const char* chain = token_count(run.enc, content) > long_context_tokens
                             ? "file_summary_llm_chain_16k"
                             : "file_summary_llm_chain";
     nb::object predict = global(run.globals, chain).attr(MV_ID("predict"));

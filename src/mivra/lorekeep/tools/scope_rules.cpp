@@ -213,9 +213,10 @@ bool slow_subpath(nb::handle relpath, nb::handle Path, nb::handle prefix_text, n
 // Whether one path spec dictionary excludes relpath.
 bool dict_excludes(nb::handle spec_dict, nb::handle relpath, nb::handle Path,
                    const FastRelative& fast) {
-  nb::str slash("/"), empty("");
+  // Interned texts: this runs for every entry of every decision.
   auto entry = [&](nb::handle rel_prefix, nb::handle spec) -> bool {
-    nb::object prefix_text = equals_text(rel_prefix, ".") ? nb::object(empty) : rel_prefix + slash;
+    nb::object prefix_text =
+        equal(rel_prefix, MV_ID(".")) ? nb::borrow(MV_ID("")) : rel_prefix + MV_ID("/");
     nb::object subpath;
     Sub where = Sub::Unknown;
     if (fast.usable && PyUnicode_CheckExact(prefix_text.ptr()))
@@ -251,19 +252,13 @@ const Decl is_path_of_interest_decl = {
 nb::object _is_path_of_interest(Args& a, nb::handle relpath, nb::list skip_specs) {
   nb::object Path = a.global("Path");
   FastRelative fast;
-  bool fast_checked = false;
-  bool skip = false;
   // Index-based, as iterating a list is: a list changed meanwhile is seen as it is.
   for (size_t i = 0; i < nb::len(skip_specs); ++i) {
-    if (skip) break;
     nb::object spec_dict = skip_specs[i];
-    if (!fast_checked) {
-      fast = fast_relative(relpath, Path);
-      fast_checked = true;
-    }
-    skip = dict_excludes(spec_dict, relpath, Path, fast);
+    if (i == 0) fast = fast_relative(relpath, Path);
+    if (dict_excludes(spec_dict, relpath, Path, fast)) return nb::bool_(false);
   }
-  return nb::bool_(!skip);
+  return nb::bool_(true);
 }
 
 // --- the repository filter ---------------------------------------------------
