@@ -127,6 +127,10 @@ def check_cache(cache: Path) -> bool:
     return True
 
 
+# How much of a file the digest's walk reads.
+WALK_READ_CHARS = 20000
+
+
 class WatchedSource:
     """The repository source, noting the files of the walk that could not be read, with why.
 
@@ -141,9 +145,10 @@ class WatchedSource:
         self.files: Dict[str, str] = {}
 
     def file_filtered(self, rel_path: str) -> bool:
-        if self._source.file_filtered(rel_path):
-            if self._source.leaves_root(rel_path):
-                self.files[rel_path] = "a link out of the repository"
+        if not self._source.of_interest(rel_path):
+            return True  # ignored: not the repository's, so not a file that was not read
+        if self._source.leaves_root(rel_path):
+            self.files[rel_path] = "a link out of the repository"
             return True
         self.last_passed = rel_path
         return False
@@ -159,7 +164,7 @@ class WatchedSource:
             if not stat.S_ISREG(os.stat(path).st_mode):
                 raise OSError(0, "not a regular file")
             with open(path) as f:
-                f.read(20000)
+                f.read(WALK_READ_CHARS)
             return False
         except UnicodeDecodeError as error:
             reason = f"not {error.encoding} text"

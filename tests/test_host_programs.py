@@ -234,6 +234,16 @@ def test_the_summary_of_files_not_read_counts_past_the_first_few(small_repo, tmp
     assert shown.startswith("8: ") and shown.endswith(" and 3 more") and shown.count("(not utf-8 text)") == 5
 
 
+def test_an_ignored_link_out_of_the_repository_is_not_among_files_not_read(small_repo, tmp_path):
+    write(tmp_path, {"outside.py": "SECRET = 1\n"})
+    (small_repo / ".gitignore").write_text("*.pyc\nlocal_env.py\n")
+    os.symlink(tmp_path / "outside.py", small_repo / "calc" / "local_env.py")
+    os.symlink(tmp_path / "outside.py", small_repo / "calc" / "leak.py")
+    done = run(main_job(small_repo, "--cache", str(tmp_path / "d.json")), clean_env(LC_ALL="C.UTF-8"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert lines_of(done.stdout)["files not read"] == "1: calc/leak.py (a link out of the repository)"
+
+
 def test_a_fifo_in_the_repository_is_named_among_files_not_read(small_repo, tmp_path):
     os.mkfifo(small_repo / "calc" / "pipe.py")
     done = run(main_job(small_repo, "--cache", str(tmp_path / "d.json")), clean_env(LC_ALL="C.UTF-8"))
@@ -376,3 +386,24 @@ def test_a_report_that_cannot_be_resumed_is_one_line(tmp_path, content, says):
     assert len(done.stderr.strip().splitlines()) <= 2  # besides the stand-in notice
     no_traceback(done)
     assert report.read_bytes() == content.encode("latin-1")
+
+
+def test_a_service_that_does_not_speak_http_is_one_line():
+    import threading
+
+    from localmodel.embedded import ServiceError, check_service
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+
+        def answer():
+            conn, _ = listener.accept()
+            with conn:
+                conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+
+        threading.Thread(target=answer, daemon=True).start()
+        base = "http://127.0.0.1:%d/v1" % listener.getsockname()[1]
+        with pytest.raises(ServiceError, match="is unreachable") as caught:
+            check_service(base, KEY_LIKE)
+    assert base in str(caught.value) and KEY_LIKE not in str(caught.value)

@@ -81,6 +81,9 @@ def bounded_server():
           ["Transfer-Encoding: chunked"]), 413),
     (post("/v1/chat/completions", CHAT, ["Content-Length: twelve"]), 400),
     (post("/v1/chat/completions", CHAT, ["Content-Length: -5"]), 400),
+    # a digit that int() refuses ("\xb2" is a superscript two in the headers' Latin-1)
+    (post("/v1/chat/completions", CHAT).replace(b"Connection: close", b"Connection: close\r\nContent-Length: \xb2"),
+     400),
     (post("/v1/chat/completions", CHAT, ["Content-Length: %d" % len(CHAT), "Content-Length: 3"]), 400),
     (post("/v1/chat/completions", b"zz\r\nab\r\n0\r\n\r\n", ["Transfer-Encoding: chunked"]), 400),
     (json_post({"messages": [{"role": "user", "content": "x"}], "n": 100000}), 400),

@@ -17,6 +17,7 @@ of retrying every model call of a long run.
 from __future__ import annotations
 
 import contextlib
+import http.client
 import json
 import os
 import socket
@@ -102,7 +103,7 @@ def check_service(base_url: str, key: str, needs: Iterable[str] = (), timeout: f
             raise ServiceError("%s refused the key (HTTP %d); check OPENAI_API_KEY" % (where, error.code)) from None
         hint = "; check OPENAI_API_BASE (it usually ends in /v1)" if error.code in (404, 405) else ""
         raise ServiceError("%s answered HTTP %d when asked for its models%s" % (where, error.code, hint)) from None
-    except (urllib.error.URLError, OSError, ValueError) as error:
+    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
         raise ServiceError("%s is unreachable (%s); check OPENAI_API_BASE" % (where, _unreachable_reason(error))) from None
     try:
         offered = {entry["id"] for entry in json.loads(body)["data"]}

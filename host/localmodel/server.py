@@ -293,7 +293,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not given:
             return b""
         text = given[0].strip()
-        if len(set(v.strip() for v in given)) != 1 or not text.isdigit():
+        if len(set(v.strip() for v in given)) != 1 or not (text.isascii() and text.isdigit()):
             raise _BadRequest(400, "bad Content-Length")
         length = int(text)
         if length > limit:

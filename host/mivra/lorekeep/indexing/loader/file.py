@@ -65,12 +65,14 @@ class FileSource:
                 real = os.path.realpath(real)
         return real != self._real_root and not real.startswith(self._real_root.rstrip(os.sep) + os.sep)
 
+    def of_interest(self, rel_path: str) -> bool:
+        """Whether the relative path belongs to the repository's sources."""
+        return self._is_of_interest is None or bool(self._is_of_interest(rel_path))
+
     def file_filtered(self, rel_path: str) -> bool:
         """True when the relative path (of a file or a directory) is to be left
         out: outside the repository's sources, or leading out of the root."""
-        if self._is_of_interest is not None and not self._is_of_interest(rel_path):
-            return True
-        return self.leaves_root(rel_path)
+        return not self.of_interest(rel_path) or self.leaves_root(rel_path)
 
     def __repr__(self) -> str:
         return "FileSource(%r)" % self.rel_root
